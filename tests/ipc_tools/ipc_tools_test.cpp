@@ -339,13 +339,15 @@ TEST(QueryCode, CodesReadBack) {
     EXPECT_EQ(request.get_message_data()->content_as_SimpleRequestData()->value(), 1u);
 }
 
+// The source path is relative to the repository root; a compiler cache with a
+// base folder may still prefix it with the way up from the build folder.
 TEST(QueryCodeDeathTest, ContractsEndTheProcess) {
     EXPECT_DEATH(create_query_request(QueryCode::undefined),
                  "Contract violation\\. The query code for a QUERY request message may not be undefined\n"
-                 "ipc_tools/ipc_tools\\.cpp:[0-9]+ \"query_code != QueryCode::undefined\"");
+                 "(\\.\\./)*ipc_tools/ipc_tools\\.cpp:[0-9]+ \"query_code != QueryCode::undefined\"");
     EXPECT_DEATH(get_query_code(Message(LOAD_CONFIG, "", 0, "")),
                  "Contract violation\\. Can only extract query code from a QUERY message\n"
-                 "ipc_tools/ipc_tools\\.cpp:[0-9]+ \"message.get_type\\(\\) == QUERY\"");
+                 "(\\.\\./)*ipc_tools/ipc_tools\\.cpp:[0-9]+ \"message.get_type\\(\\) == QUERY\"");
 }
 
 TEST(ProcessContext, EachCallMakesANewContext) {
