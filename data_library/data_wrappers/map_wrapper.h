@@ -1,0 +1,110 @@
+#pragma once
+
+// The typed key-value container that carries read metadata, dataset
+// attributes, client parameters and connection options. Both deliverables
+// build this class and hand maps to each other by reference, so its layout
+// (one owning pointer) must not change.
+
+#include <any>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+
+namespace quarl::data_wrappers::v2 {
+
+namespace detail {
+// The twelve value types a map may hold; anything else does not build.
+template <typename T>
+struct is_map_value
+        : std::disjunction<std::is_same<T, bool>,
+                           std::is_same<T, signed char>,
+                           std::is_same<T, unsigned char>,
+                           std::is_same<T, short>,
+                           std::is_same<T, unsigned short>,
+                           std::is_same<T, int>,
+                           std::is_same<T, unsigned int>,
+                           std::is_same<T, long>,
+                           std::is_same<T, unsigned long>,
+                           std::is_same<T, float>,
+                           std::is_same<T, double>,
+                           std::is_same<T, std::string>> {};
+
+template <typename T>
+using enable_if_map_value = std::enable_if_t<is_map_value<T>::value, int>;
+
+template <typename T>
+using enable_if_non_text_value =
+        std::enable_if_t<is_map_value<T>::value && !std::is_same_v<T, std::string>, int>;
+}  // namespace detail
+
+class MapWrapper {
+public:
+    struct Key {
+        std::string name;
+        std::type_index type;
+    };
+
+    using Schema = std::map<std::string, std::type_index>;
+
+    MapWrapper();
+    MapWrapper(const MapWrapper& other);
+    // The source keeps a fresh empty map and stays usable.
+    MapWrapper(MapWrapper&& other);
+    // Builds the whole copy before replacing anything: a failed copy leaves this map as it was.
+    MapWrapper& operator=(const MapWrapper& other);
+    MapWrapper& operator=(MapWrapper&& other);
+    ~MapWrapper();
+
+    // Exchanges the two maps without copying an entry.
+    void swap(MapWrapper& other) noexcept;
+
+    bool exists(const std::string& key) const;
+    // typeid(void) when the key has no entry.
+    const std::type_info& check_type(const std::string& key) const;
+    bool empty() const;
+    std::size_t size() const;
+    // One record per entry, in ascending key order.
+    std::list<Key> get_keys() const;
+
+    // Typed lookup. Missing key: false, `out` untouched. Value of another type:
+    // false, `out` null. Otherwise `out` points at the stored value, which the
+    // caller may change, and the result is true. No conversion between types.
+    template <typename T, detail::enable_if_map_value<T> = 0>
+    bool extract(const std::string& key, T*& out) const;
+
+    // Text form of one value; throws std::out_of_range "Key '<key>' not found."
+    // for a missing key.
+    std::string get_as_string(const std::string& key) const;
+    // Writes "{ (k1=v1), (k2=v2) }", or "{}" for an empty map.
+    std::ostream& write_to_stream(std::ostream& stream) const;
+    // Equal keys, equal types, equal values (floats within 1e-6).
+    bool operator==(const MapWrapper& other) const;
+
+    // Stores a copy of the value under the key, replacing any earlier value of any type.
+    template <typename T, detail::enable_if_non_text_value<T> = 0>
+    void insert(const std::string& key, const T& value);
+    void insert(const std::string& key, const std::string& value);
+    // Moves the value in under the key, replacing any earlier value of any type.
+    template <typename T, detail::enable_if_map_value<T> = 0>
+    void emplace(const std::string& key, T&& value);
+
+    // Copies every entry of `other` in, overwriting equal keys.
+    void merge(const MapWrapper& other);
+    // Throws std::out_of_range "Key '<key>' not found." for a missing key.
+    void remove(const std::string& key);
+    void clear();
+    // Returns each entry that the schema does not allow (with its stored type);
+    // with `remove_invalid` those entries are erased.
+    Schema validate(const Schema& schema, bool remove_invalid);
+
+private:
+    std::unique_ptr<std::map<std::string, std::any>> m_map;
+};
+
+}  // namespace quarl::data_wrappers::v2

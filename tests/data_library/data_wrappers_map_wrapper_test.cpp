@@ -1,0 +1,284 @@
+#include "data_library/data_wrappers/map_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using quarl::data_wrappers::v2::MapWrapper;
+
+template <typename T>
+void expect_round_trip(const T& value, const std::string& text) {
+    SCOPED_TRACE(typeid(T).name());
+    MapWrapper map;
+    map.insert("k", value);
+    T* out = nullptr;
+    ASSERT_TRUE(map.extract("k", out));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(*out, value);
+    EXPECT_EQ(map.check_type("k"), typeid(T));
+    EXPECT_EQ(map.get_as_string("k"), text);
+
+    // emplace stores the same value
+    MapWrapper moved;
+    T copy = value;
+    moved.emplace("k", std::move(copy));
+    EXPECT_EQ(moved, map);
+}
+
+TEST(MapWrapper, EveryValueTypeStoresExtractsAndPrints) {
+    expect_round_trip<bool>(true, "1");
+    expect_round_trip<bool>(false, "0");
+    expect_round_trip<signed char>(-5, "-5");
+    expect_round_trip<signed char>(65, "65");
+    expect_round_trip<unsigned char>(200, "200");
+    expect_round_trip<short>(-300, "-300");
+    expect_round_trip<unsigned short>(65535, "65535");
+    expect_round_trip<int>(-7, "-7");
+    expect_round_trip<unsigned int>(4000000000u, "4000000000");
+    expect_round_trip<long>(std::numeric_limits<long>::min(), "-9223372036854775808");
+    expect_round_trip<unsigned long>(std::numeric_limits<unsigned long>::max(), "18446744073709551615");
+    expect_round_trip<float>(0.1f, "0.100000");
+    expect_round_trip<double>(1e-7, "0.000000");
+    expect_round_trip<double>(0.5, "0.500000");
+    expect_round_trip<double>(1e20, "100000000000000000000.000000");
+    expect_round_trip<std::string>("", "");
+    expect_round_trip<std::string>("text with spaces", "text with spaces");
+}
+
+TEST(MapWrapper, ExtractMissingKeyLeavesPointerAndOtherTypeNullsIt) {
+    MapWrapper map;
+    map.insert("i32", 1);
+    map.insert("f32", 1.0f);
+    int sentinel = 0;
+
+    int* untouched = &sentinel;
+    EXPECT_FALSE(map.extract("missing", untouched));
+    EXPECT_EQ(untouched, &sentinel);
+
+    long* as_int64 = reinterpret_cast<long*>(&sentinel);
+    EXPECT_FALSE(map.extract("i32", as_int64));
+    EXPECT_EQ(as_int64, nullptr);
+
+    double* as_double = reinterpret_cast<double*>(&sentinel);
+    EXPECT_FALSE(map.extract("f32", as_double));
+    EXPECT_EQ(as_double, nullptr);
+
+    unsigned int* as_unsigned = nullptr;
+    EXPECT_FALSE(map.extract("i32", as_unsigned));
+    EXPECT_EQ(map.check_type("missing"), typeid(void));
+}
+
+TEST(MapWrapper, ExtractedPointerWritesThroughToTheEntry) {
+    MapWrapper map;
+    map.insert("n", 5ul);
+    unsigned long* value = nullptr;
+    ASSERT_TRUE(map.extract("n", value));
+    *value = 9;
+    EXPECT_EQ(map.get_as_string("n"), "9");
+}
+
+TEST(MapWrapper, StoringAnotherTypeReplacesTheEntry) {
+    MapWrapper map;
+    map.insert("k", std::string("x"));
+    map.insert("k", 3);
+    std::string* text = nullptr;
+    int* number = nullptr;
+    EXPECT_FALSE(map.extract("k", text));
+    EXPECT_TRUE(map.extract("k", number));
+    EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(MapWrapper, EmplaceMovesTextInsertCopiesIt) {
+    MapWrapper map;
+    map.insert("k", 1.5);
+    std::string value = "abc";
+    map.insert("k", value);
+    EXPECT_EQ(value, "abc");
+    map.insert("literal", "lit");
+    EXPECT_EQ(map.get_as_string("literal"), "lit");
+
+    value = "def";
+    map.emplace("k", std::move(value));
+    EXPECT_TRUE(value.empty());
+    EXPECT_EQ(map.get_as_string("k"), "def");
+}
+
+TEST(MapWrapper, MissingKeyErrorsCarryTheExactText) {
+    MapWrapper map;
+    map.insert("a", 1);
+    try {
+        map.get_as_string("k");
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "Key 'k' not found.");
+    }
+    try {
+        map.remove("it's");
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "Key 'it's' not found.");
+    }
+    EXPECT_EQ(map.size(), 1u);
+    map.remove("a");
+    EXPECT_TRUE(map.empty());
+}
+
+TEST(MapWrapper, WriteToStream) {
+    std::ostringstream empty;
+    MapWrapper().write_to_stream(empty);
+    EXPECT_EQ(empty.str(), "{}");
+
+    MapWrapper one;
+    one.insert("a", 1);
+    std::ostringstream single;
+    one.write_to_stream(single);
+    EXPECT_EQ(single.str(), "{ (a=1) }");
+
+    one.insert("b", std::string("x"));
+    one.insert("", true);
+    std::ostringstream several;
+    one.write_to_stream(several);
+    EXPECT_EQ(several.str(), "{ (=1), (a=1), (b=x) }");
+}
+
+TEST(MapWrapper, Equality) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        MapWrapper a;
+        MapWrapper b;
+        bool equal;
+    };
+    auto with = [](auto value) {
+        MapWrapper m;
+        m.insert("k", value);
+        return m;
+    };
+    MapWrapper bigger = with(1);
+    bigger.insert("z", 2);
+    MapWrapper other_key;
+    other_key.insert("j", 1);
+    Case cases[] = {
+            {"both empty", MapWrapper(), MapWrapper(), true},
+            {"different sizes", with(1), bigger, false},
+            {"different keys", with(1), other_key, false},
+            {"float within 1e-6", with(1.0f), with(1.0000005f), true},
+            {"float beyond 1e-6", with(1.0f), with(1.00001f), false},
+            {"double within 1e-6", with(1.0), with(1.0000005), true},
+            {"double beyond 1e-6", with(1.0), with(1.000002), false},
+            {"nan never equal", with(nan), with(nan), false},
+            {"infinity never equal", with(inf), with(inf), false},
+            {"int32 against int64", with(1), with(1l), false},
+            {"equal text", with(std::string("x")), with(std::string("x")), true},
+            {"unequal text", with(std::string("x")), with(std::string("y")), false},
+            {"unequal uint8", with(static_cast<unsigned char>(1)), with(static_cast<unsigned char>(2)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.a == c.b, c.equal);
+        EXPECT_EQ(c.b == c.a, c.equal);
+    }
+}
+
+TEST(MapWrapper, MergeLetsTheOtherMapWin) {
+    MapWrapper target;
+    target.insert("a", std::string("x"));
+    target.insert("b", std::string("y"));
+    MapWrapper source;
+    source.insert("a", 1);
+    target.merge(source);
+
+    MapWrapper expected;
+    expected.insert("a", 1);
+    expected.insert("b", std::string("y"));
+    EXPECT_EQ(target, expected);
+    EXPECT_EQ(source.size(), 1u);
+}
+
+TEST(MapWrapper, ValidateReportsStoredTypesOfInvalidEntries) {
+    MapWrapper map;
+    map.insert("read_id", std::string("r1"));
+    map.insert("channel", 7);
+    map.insert("extra", 1.0f);
+    const MapWrapper::Schema schema{{"read_id", typeid(std::string)},
+                                    {"channel", typeid(long)},
+                                    {"absent", typeid(int)}};
+
+    const MapWrapper::Schema expected{{"channel", typeid(int)}, {"extra", typeid(float)}};
+    EXPECT_EQ(map.validate(schema, false), expected);
+    EXPECT_EQ(map.size(), 3u);
+
+    EXPECT_EQ(map.validate(schema, true), expected);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_TRUE(map.exists("read_id"));
+    EXPECT_FALSE(map.exists("absent"));
+
+    EXPECT_EQ(map.validate({}, true).size(), 1u);
+    EXPECT_TRUE(map.empty());
+}
+
+TEST(MapWrapper, GetKeysListsNamesAndTypesInOrder) {
+    MapWrapper map;
+    map.insert("b", 2.0);
+    map.insert("a", true);
+    const auto keys = map.get_keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys.front().name, "a");
+    EXPECT_EQ(keys.front().type, std::type_index(typeid(bool)));
+    EXPECT_EQ(keys.back().name, "b");
+    EXPECT_EQ(keys.back().type, std::type_index(typeid(double)));
+}
+
+TEST(MapWrapper, CopiesAreDeepAndMovesLeaveAnEmptyUsableSource) {
+    static_assert(sizeof(MapWrapper) == sizeof(void*));
+    MapWrapper original;
+    original.insert("text", std::string("abc"));
+
+    MapWrapper copy(original);
+    std::string* text = nullptr;
+    ASSERT_TRUE(copy.extract("text", text));
+    *text = "changed";
+    EXPECT_EQ(original.get_as_string("text"), "abc");
+
+    copy = copy;  // self-assignment keeps the content
+    EXPECT_EQ(copy.get_as_string("text"), "changed");
+    copy = original;
+    EXPECT_EQ(copy, original);
+
+    MapWrapper moved(std::move(original));
+    EXPECT_TRUE(original.empty());
+    original.insert("again", 1);
+    EXPECT_EQ(original.size(), 1u);
+    EXPECT_EQ(moved.get_as_string("text"), "abc");
+
+    // a move keeps addresses: the pointer now reads through the new owner
+    std::string* before = nullptr;
+    ASSERT_TRUE(moved.extract("text", before));
+    MapWrapper target;
+    target.insert("old", 1);
+    target = std::move(moved);
+    EXPECT_FALSE(target.exists("old"));
+    EXPECT_EQ(*before, "abc");
+    EXPECT_TRUE(moved.empty());
+    moved.insert("x", 1);
+
+    MapWrapper left, right;
+    left.insert("l", 1);
+    left.swap(right);
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(right.exists("l"));
+
+    right.clear();
+    EXPECT_TRUE(right.empty());
+    right.insert("after_clear", 1);
+    EXPECT_EQ(right.size(), 1u);
+}
+
+}  // namespace
