@@ -1,0 +1,87 @@
+#pragma once
+
+// The read in flight: the caller's tag, a priority, the read's metadata and
+// its datasets, moved between the caller and the engine's queues, never shared.
+
+#include "common/read_event_recorder.h"
+#include "data_library/data_wrappers/data_set.h"
+#include "data_library/data_wrappers/metadata.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace common::configuration {
+class TargetConfigurations;
+}
+
+// Keys of a read's datasets.
+enum class dataset : std::int32_t {
+    raw_data = 0,        // int16 samples
+    sequence = 1,        // string
+    qstring = 2,         // string, Phred value + 33 per base
+    movement = 3,        // uint8, one entry per model step
+    base_mod_probs = 4,  // uint8, one row per base, one column per modified-base channel
+    align_results = 5,   // table of alignment records
+};
+
+namespace interfaces {
+
+enum class ReadPriority : std::int32_t {
+    high = 0,
+    medium = 1,
+    low = 2,
+};
+
+// Shared by the parts of a read that was cloned or split.
+class ReadCoordinator;
+
+// What a holder without event recorder reports as its time stamps.
+extern const common::diagnostics::timings::TimeStamps EMPTY_TIMESTAMPS;
+
+class ReadHolder {
+public:
+    std::uint64_t read_tag = 0;
+    ReadPriority priority = ReadPriority::medium;
+    quarl::data_wrappers::v2::Metadata metadata;
+    std::map<dataset, quarl::data_wrappers::v2::DataSetData> datasets;
+    std::shared_ptr<ReadCoordinator> split_coordinator;
+    std::uint64_t sub_tag = 0;
+    // Shared by all parts of a read; only its target-configuration registry is consulted.
+    std::shared_ptr<common::configuration::TargetConfigurations> configuration;
+    std::unique_ptr<common::diagnostics::timings::ReadEventRecorder> event_recorder;
+
+    ReadHolder();
+    // The source keeps its tag, priority and sub-tag and loses everything else.
+    ReadHolder(ReadHolder&& other);
+    ReadHolder& operator=(ReadHolder&& other);
+    ReadHolder(const ReadHolder&) = delete;
+    ReadHolder& operator=(const ReadHolder&) = delete;
+    ~ReadHolder();
+
+    // Back to the defaults, keeping the configuration and the event recorder.
+    void clear();
+
+    // Takes the recorder, destroying a previous one.
+    void set_event_recorder(std::unique_ptr<common::diagnostics::timings::ReadEventRecorder> recorder);
+    // Passes the event to the recorder; nothing without one.
+    void create_read_event(common::diagnostics::timings::ReadEventId id, common::diagnostics::timings::EventMode mode);
+    // The recorder's time stamps, or EMPTY_TIMESTAMPS without one.
+    const common::diagnostics::timings::TimeStamps& get_timestamps() const;
+
+    // The text of one metadata value ("TRUE"/"FALSE", decimal integers, "%f"
+    // floats with NaN and infinities as "0", texts as they are, and
+    // "unsupported_type" for anything else); no value for an absent key.
+    std::optional<std::string> get_by_name(const std::string& key) const;
+
+    // "read <tag> : <sub-tag>".
+    static std::string get_display_tag(std::pair<std::uint64_t, std::uint64_t> tags);
+};
+
+using ReadList = std::list<ReadHolder>;
+
+}  // namespace interfaces
