@@ -1,0 +1,163 @@
+// The stand-in server, driven through a bare ZeroMQ request socket: it records
+// what it receives and answers by its script, its handlers and its defaults.
+
+#include "testing/stand_in_server.h"
+
+#include "tests/ipc_tools/wire_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ipc_tools;
+using trellum_testing::Reply;
+using trellum_testing::StandInServer;
+using trellum_testing::Transport;
+
+// Generous: the server answers at once unless told otherwise.
+constexpr std::chrono::milliseconds WAIT{10000};
+
+class BareClient {
+public:
+    explicit BareClient(const StandInServer& server) : m_socket(m_context, zmq::socket_type::req) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        const std::string& address = server.address();
+        m_socket.connect(address.rfind("ipc://", 0) == 0 ? address : "tcp://" + address);
+    }
+
+    void send(const std::vector<std::uint8_t>& bytes) { m_socket.send(zmq::buffer(bytes), zmq::send_flags::none); }
+
+    // The reply frame, or nothing when none arrived within `wait`.
+    std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait = WAIT) {
+        zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, wait);
+        if ((item.revents & ZMQ_POLLIN) == 0) {
+            return std::nullopt;
+        }
+        zmq::message_t frame;
+        if (!m_socket.recv(frame, zmq::recv_flags::dontwait)) {
+            return std::nullopt;
+        }
+        const auto* data = static_cast<const std::uint8_t*>(frame.data());
+        return std::vector<std::uint8_t>(data, data + frame.size());
+    }
+
+    std::vector<std::uint8_t> exchange(MessageType kind, const std::string& client_id = "", std::uint32_t value = 0,
+                                       const std::string& text = "") {
+        send(trellum_testing::simple_message_bytes(kind, client_id, value, text));
+        auto reply = receive();
+        if (!reply) {
+            ADD_FAILURE() << "no reply to " << message_type_as_string(kind);
+            return {};
+        }
+        return *reply;
+    }
+
+private:
+    zmq::context_t m_context{1};
+    zmq::socket_t m_socket;
+};
+
+MessageType kind_of(const std::vector<std::uint8_t>& bytes) {
+    return wire_test::receive(bytes).get_type();
+}
+
+std::string reply_text(const std::vector<std::uint8_t>& bytes) {
+    const Message message = wire_test::receive(bytes);
+    const auto* reply = message.get_message_data()->content_as_SimpleReplyData();
+    return reply != nullptr && reply->text() != nullptr ? reply->text()->str() : std::string();
+}
+
+TEST(StandInServer, RecordsRequestsAndAnswersByScriptThenDefault) {
+    for (const Transport transport : {Transport::tcp_loopback, Transport::ipc}) {
+        StandInServer server(transport);
+        SCOPED_TRACE(server.address());
+        BareClient client(server);
+
+        server.script(LOAD_CONFIG, {Reply::message(LOADING), Reply::message(SUCCESS)});
+        EXPECT_EQ(kind_of(client.exchange(LOAD_CONFIG, "", 0, "cfg_a")), LOADING);
+        EXPECT_EQ(kind_of(client.exchange(LOAD_CONFIG, "", 0, "cfg_a")), SUCCESS);
+        // Script used up: the default for an unknown kind.
+        const auto unknown = client.exchange(LOAD_CONFIG);
+        EXPECT_EQ(kind_of(unknown), BAD_REQUEST);
+        EXPECT_EQ(reply_text(unknown), "The stand-in server has no answer for LOAD_CONFIG");
+        EXPECT_EQ(kind_of(client.exchange(HEARTBEAT_PING, "0")), HEARTBEAT_ECHO);
+
+        ASSERT_TRUE(server.wait_for_requests(4, WAIT));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[0].kind, LOAD_CONFIG);
+        EXPECT_EQ(requests[0].text, "cfg_a");
+        EXPECT_EQ(requests[3].kind, HEARTBEAT_PING);
+        EXPECT_EQ(requests[3].client_id, "0");
+    }
+}
+
+TEST(StandInServer, HandlersGarbageAndWrongIdentifier) {
+    StandInServer server;
+    BareClient client(server);
+    server.set_handler(QUERY, [](const Message&, const trellum_testing::RecordedRequest& recorded) {
+        return Reply::message(RESPONSE, "{\"value\":" + std::to_string(recorded.value) + "}");
+    });
+    const auto response = client.exchange(QUERY, "", 1);
+    EXPECT_EQ(kind_of(response), RESPONSE);
+    EXPECT_EQ(reply_text(response), "{\"value\":1}");
+
+    server.script(GET_CONFIGS, {Reply::garbage({1, 2, 3, 4, 5}), Reply::wrong_identifier(SUCCESS)});
+    EXPECT_EQ(client.exchange(GET_CONFIGS), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+    const auto foreign = client.exchange(GET_CONFIGS);
+    ASSERT_GE(foreign.size(), 8u);
+    EXPECT_EQ(std::string(foreign.begin() + 4, foreign.begin() + 8), "0022");
+    EXPECT_EQ(kind_of(foreign), INVALID_PROTOCOL);
+
+    // A request the server cannot read is recorded as UNSET and refused.
+    client.send({9, 9, 9});
+    const auto refused = client.receive();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(kind_of(*refused), BAD_REQUEST);
+    ASSERT_TRUE(server.wait_for_requests(4, WAIT));
+    EXPECT_EQ(server.requests().back().kind, UNSET);
+}
+
+TEST(StandInServer, RecordsReadTagsAndBlockIndices) {
+    StandInServer server;
+    BareClient client(server);
+    server.set_reply(PASS_READ_BATCH, Reply::message(BATCH_ACCEPTED));
+
+    flatbuffers::FlatBufferBuilder builder;
+    const auto first = tarpon_ipc::CreateReadBlockData(builder, 0, 11, 0, 1);
+    const auto second = tarpon_ipc::CreateReadBlockData(builder, 0, 12, 0, 1);
+    const auto batch = tarpon_ipc::CreateReadBatchData(
+            builder, 0, builder.CreateVector(std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>>{first, second}));
+    client.send(wire_test::finish_message(builder, tarpon_ipc::Content_ReadBatchData, batch.Union(), true, "conn-1"));
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(kind_of(*reply), BATCH_ACCEPTED);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, PASS_READ_BATCH);
+    EXPECT_EQ(requests[0].client_id, "conn-1");
+    EXPECT_EQ(requests[0].read_tags, (std::vector<std::uint32_t>{11, 12}));
+    EXPECT_EQ(requests[0].block_indices, (std::vector<std::uint32_t>{0, 0}));
+}
+
+TEST(StandInServer, DelayedAndSilentReplies) {
+    StandInServer server;
+    server.script(LOAD_BED, {Reply::message(SUCCESS).after(std::chrono::milliseconds(200)), Reply::silence()});
+
+    BareClient client(server);
+    client.send(trellum_testing::simple_message_bytes(LOAD_BED, "", 0, "x.bed"));
+    // Nothing yet after a short look (the delay is far longer than a local
+    // round trip), then the reply.
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds(1)).has_value());
+    const auto delayed = client.receive();
+    ASSERT_TRUE(delayed.has_value());
+    EXPECT_EQ(kind_of(*delayed), SUCCESS);
+
+    client.send(trellum_testing::simple_message_bytes(LOAD_BED, "", 0, "x.bed"));
+    ASSERT_TRUE(server.wait_for_requests(2, WAIT));
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds(300)).has_value());
+}
+
+}  // namespace
