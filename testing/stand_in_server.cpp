@@ -13,6 +13,14 @@
 #include <system_error>
 #include <thread>
 
+// libzmq is not built with ThreadSanitizer: its lock-free queues hand memory
+// between threads in ways the sanitizer cannot see. Every program that runs
+// the stand-in server talks to it through libzmq, so the suppression lives here.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libzmq.so\n"
+           "race:libzmq.so\n";
+}
+
 namespace trellum_testing {
 namespace {
 
