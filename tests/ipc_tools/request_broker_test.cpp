@@ -1,0 +1,233 @@
+// The request broker against the stand-in server: time-outs, the sorting of
+// replies into exceptions, heartbeats and address handling.
+
+#include "ipc_tools/request_broker.h"
+
+#include "testing/stand_in_server.h"
+#include "tests/ipc_tools/wire_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ipc_tools;
+using trellum_testing::Reply;
+using trellum_testing::StandInServer;
+using trellum_testing::Transport;
+
+// Per poll. Generous for every answer that does come; a silent server costs
+// four of them.
+constexpr std::uint32_t TIMEOUT_MS = 5000;
+constexpr std::uint32_t SHORT_TIMEOUT_MS = 50;
+
+template <typename Exception>
+std::string failure_text(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("wrong exception: ") + error.what();
+    }
+    return "no exception";
+}
+
+Message load_config() {
+    return Message(LOAD_CONFIG, "", 0, "cfg");
+}
+
+std::vector<std::uint8_t> corrupt_reply() {
+    auto bytes = trellum_testing::simple_message_bytes(SUCCESS, "", 0, "");
+    // The root offset points far outside the buffer; the identifier stays.
+    bytes[0] = 0xf0;
+    bytes[1] = 0xff;
+    return bytes;
+}
+
+TEST(RequestBroker, AddressesAreNormalisedAsDocumented) {
+    struct Case {
+        const char* given;
+        const char* expected;
+    };
+    const Case cases[] = {
+            {"ipc:///tmp/server", "ipc:///tmp/server"},
+            {"inproc://server", "inproc://server"},
+            {"server1:5555", "tcp://server1:5555"},
+            {"5555", "tcp://localhost:5555"},
+            {"", "tcp://localhost:"},
+            {"ipc:/", "tcp://ipc:/"},
+            {"tcp://server1:5555", "tcp://tcp://server1:5555"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(RequestBroker::generate_server_address(c.given), c.expected);
+    }
+    // The doubled scheme is refused by ZeroMQ when the socket connects.
+    RequestBroker broker;
+    EXPECT_THROW(broker.prepare_connection("tcp://127.0.0.1:5555", SHORT_TIMEOUT_MS), zmq::error_t);
+}
+
+TEST(RequestBroker, ConnectsOverEveryAddressForm) {
+    for (const Transport transport : {Transport::tcp_loopback, Transport::ipc}) {
+        StandInServer server(transport);
+        SCOPED_TRACE(server.address());
+        RequestBroker broker;
+        broker.prepare_connection(server.address(), TIMEOUT_MS);
+
+        server.set_reply(PASS_READ_BATCH, Reply::message(NOT_READY));
+        flatbuffers::FlatBufferBuilder builder;
+        const auto batch = tarpon_ipc::CreateReadBatchData(builder, 0);
+        const tarpon_ipc::ProtocolVersion version = current_version();
+        tarpon_ipc::FinishMessageDataBuffer(
+                builder, tarpon_ipc::CreateMessageData(builder, &version, builder.CreateString("conn"),
+                                                       tarpon_ipc::Content_ReadBatchData, batch.Union()));
+        Message request(builder);
+        Message reply;
+        broker.send_request(request, reply);
+        // Not a failure: the caller decides what NOT_READY means.
+        EXPECT_EQ(reply.get_type(), NOT_READY);
+        EXPECT_TRUE(request.empty());
+        EXPECT_EQ(request.get_type(), UNSET);
+
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].kind, HEARTBEAT_PING);
+        EXPECT_EQ(requests[0].client_id, "0");
+        EXPECT_EQ(requests[1].kind, PASS_READ_BATCH);
+        EXPECT_EQ(requests[1].client_id, "conn");
+    }
+    // A bare port reaches the loopback host.
+    StandInServer server;
+    const std::string port = server.address().substr(server.address().rfind(':') + 1);
+    RequestBroker broker;
+    EXPECT_NO_THROW(broker.prepare_connection(port, TIMEOUT_MS));
+}
+
+TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
+    StandInServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), SHORT_TIMEOUT_MS);
+    server.script(LOAD_CONFIG, {Reply::silence()});
+
+    const auto start = std::chrono::steady_clock::now();
+    Message request = load_config();
+    Message reply;
+    EXPECT_EQ(failure_text<TimeoutError>([&] { broker.send_request(request, reply); }),
+              "Timeout waiting for reply to request: LOAD_CONFIG");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Four full waits; ZeroMQ's poll never returns early without an event.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * SHORT_TIMEOUT_MS - 4));
+
+    // The socket still waits for that reply: the next send fails until the
+    // connection is prepared again.
+    Message next = load_config();
+    EXPECT_THROW(broker.send_request(next, reply), zmq::error_t);
+    broker.prepare_connection(server.address(), TIMEOUT_MS);
+    server.set_reply(LOAD_CONFIG, Reply::message(SUCCESS));
+    Message again = load_config();
+    broker.send_request(again, reply);
+    EXPECT_EQ(reply.get_type(), SUCCESS);
+}
+
+TEST(RequestBroker, UnusableRepliesBecomeExceptions) {
+    StandInServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), TIMEOUT_MS);
+    server.script(LOAD_CONFIG, {
+                                       Reply::message(BAD_REQUEST, "no such configuration"),
+                                       Reply::message(BAD_REQUEST),
+                                       Reply::garbage({1, 2, 3, 4, 5}),
+                                       Reply::wrong_identifier(SUCCESS),
+                                       Reply::garbage(corrupt_reply()),
+                                       Reply::message(CLIENT_NOT_RECOGNISED),
+                                       // A reply without content is no valid reply either.
+                                       Reply::garbage(wire_test::content_type_without_value(2)),
+                               });
+    Message reply;
+    auto send = [&] {
+        Message request = load_config();
+        broker.send_request(request, reply);
+    };
+    EXPECT_EQ(failure_text<BadRequest>(send), "Bad request message: LOAD_CONFIG. no such configuration");
+    EXPECT_EQ(failure_text<BadRequest>(send), "Bad request message: LOAD_CONFIG. ");
+    EXPECT_EQ(failure_text<BadReply>(send), "Could not interpret message from server for request: LOAD_CONFIG. Reply: UNSET");
+    EXPECT_EQ(failure_text<BadReply>(send),
+              "Could not interpret message from server for request: LOAD_CONFIG. Reply: INVALID_PROTOCOL");
+    EXPECT_EQ(failure_text<BadReply>(send),
+              "Error parsing reply from server for request: LOAD_CONFIG. Invalid MessageData in Message.");
+    EXPECT_EQ(failure_text<TimeoutError>(send),
+              "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.");
+    EXPECT_EQ(failure_text<BadReply>(send), "Could not interpret message from server for request: LOAD_CONFIG. Reply: UNSET");
+
+    // Each of those replies was received, so the socket sends again without a
+    // new connection.
+    server.set_reply(LOAD_CONFIG, Reply::message(SUCCESS));
+    send();
+    EXPECT_EQ(reply.get_type(), SUCCESS);
+}
+
+TEST(RequestBroker, PingsAnsweredWronglyFail) {
+    StandInServer server;
+    server.set_reply(HEARTBEAT_PING, Reply::message(SUCCESS));
+    RequestBroker broker;
+    EXPECT_EQ(failure_text<TimeoutError>([&] { broker.prepare_connection(server.address(), TIMEOUT_MS); }),
+              "Failed to establish connection with address: tcp://" + server.address());
+
+    // Once connected, a wrong answer to a heartbeat is an invalid response.
+    server.script(HEARTBEAT_PING, {Reply::message(HEARTBEAT_ECHO)});
+    broker.prepare_connection(server.address(), TIMEOUT_MS);
+    EXPECT_EQ(failure_text<InvalidResponse>([&] { broker.do_ping_server("conn-7"); }),
+              "invalid response from server, expected: HEARTBEAT_ECHO, received: SUCCESS");
+}
+
+TEST(RequestBroker, PingsOnlyAfterASecondOfQuiet) {
+    StandInServer server;
+    RequestBroker broker;
+    auto clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    broker.set_time_source_for_testing([&clock] { return clock; });
+    broker.prepare_connection(server.address(), TIMEOUT_MS);  // sends at `clock`
+    ASSERT_EQ(server.request_count(), 1u);
+
+    clock += std::chrono::nanoseconds(999'999'999);
+    broker.ping_server_if_quiet("conn-1");
+    EXPECT_EQ(server.request_count(), 1u);
+
+    clock += std::chrono::nanoseconds(1);
+    broker.ping_server_if_quiet("conn-1");
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.requests()[1].kind, HEARTBEAT_PING);
+    EXPECT_EQ(server.requests()[1].client_id, "conn-1");
+
+    // That ping was a send too.
+    broker.ping_server_if_quiet("conn-1");
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(RequestBrokerDeathTest, RequestsNeedASocketAndAPayload) {
+    // The server and ZeroMQ run threads: re-run the binary instead of forking.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RequestBroker unconnected;
+    Message request = load_config();
+    Message reply;
+    EXPECT_DEATH(unconnected.send_request(request, reply),
+                 "Contract violation\\. null socket\n(\\.\\./)*ipc_tools/request_broker\\.cpp:[0-9]+ "
+                 "\"m_socket.get\\(\\) != nullptr\"");
+
+    StandInServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), TIMEOUT_MS);
+    Message empty;
+    EXPECT_DEATH(broker.send_request(empty, reply),
+                 "Contract violation\\. invalid request\n(\\.\\./)*ipc_tools/request_broker\\.cpp:[0-9]+ "
+                 "\"!request.empty\\(\\) && request.get_type\\(\\) != UNSET\"");
+}
+
+TEST(RequestBroker, PollResultText) {
+    zmq_pollitem_t item{nullptr, 7, ZMQ_POLLIN, ZMQ_POLLIN};
+    std::ostringstream pointer;
+    pointer << item.socket;
+    EXPECT_EQ(poll_result_as_string(1, item),
+              "num events: 1. zmq::pollitem_t: socket[" + pointer.str() + "], fd[7], events[1], revents[1]");
+}
+
+}  // namespace
