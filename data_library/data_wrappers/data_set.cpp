@@ -41,7 +41,7 @@ DataSetData& DataSetData::operator=(const DataSetData& other) {
     return *this;
 }
 
-DataSetData::DataSetData(DataSetData&& other) noexcept
+DataSetData::DataSetData(DataSetData&& other)
         : data(other.data),
           text(other.text),
           type(other.type),
@@ -55,7 +55,7 @@ DataSetData::DataSetData(DataSetData&& other) noexcept
     other.clear();
 }
 
-DataSetData& DataSetData::operator=(DataSetData&& other) noexcept {
+DataSetData& DataSetData::operator=(DataSetData&& other) {
     if (this != &other) {
         clear();
         data = other.data;

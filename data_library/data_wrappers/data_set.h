@@ -68,8 +68,8 @@ public:
     DataSetData(const DataSetData& other);
     DataSetData& operator=(const DataSetData& other);
     // Takes everything; the source is left unset.
-    DataSetData(DataSetData&& other) noexcept;
-    DataSetData& operator=(DataSetData&& other) noexcept;
+    DataSetData(DataSetData&& other);
+    DataSetData& operator=(DataSetData&& other);
     ~DataSetData();
 
     // Each own() clears the dataset (attributes included) and then takes the value.
