@@ -228,6 +228,7 @@ TEST_F(TraceConfigurationEnvironmentTest, EnvironmentFileIsReadAtCreation) {
             const bool exists = tracing::testability::environment_config_exists();
             auto& configuration = TraceConfiguration::instance();
             const bool ok = exists && configuration.get_domain_trace_mode("trellum::Client") == TraceMode::std_out;
+            std::filesystem::remove(path);  // this process's own copy
             // Changing the variable later reads nothing more.
             setenv("ZAV_BASECALL_TRACE_CONFIG", "/no/such/file", 1);
             tracing::testability::set_default_trace_mode(TraceMode::std_err);
@@ -269,8 +270,10 @@ TEST_F(TraceConfigurationEnvironmentTest, FileHookReplacesRulesAndEmptyPathDoesN
             auto& configuration = TraceConfiguration::instance();
             testability::set_enabled_trace_domains("a");
             testability::configure_trace_domains(std::string());
+            const std::string own_path = path;
             const bool kept = configuration.get_domain_trace_mode("a") == TraceMode::verbose_log;
-            testability::configure_trace_domains(path);
+            testability::configure_trace_domains(own_path);
+            std::filesystem::remove(own_path);  // this process's own copy
             const bool replaced = configuration.get_domain_trace_mode("a") == TraceMode::none &&
                                   configuration.get_domain_trace_mode("b") == TraceMode::std_err;
             std::istringstream stream("c stdout\n");

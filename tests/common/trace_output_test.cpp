@@ -1,0 +1,334 @@
+#include "common/timer.h"
+#include "common/trace.h"
+#include "common/trace_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tracing = common::diagnostics::tracing;
+using tracing::TraceMode;
+using tracing::details::ActiveTraceContext;
+
+const std::string EXE_STEM = "common_trace_output_test";
+
+// A fresh temporary folder, removed afterwards.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "trace_output_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+    // The names of the files in the folder, sorted.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_path)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path m_path;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string utc_stamp(std::time_t t) {
+    const std::tm tm = common::gmtime_threadsafe(&t);
+    char text[32];
+    std::strftime(text, sizeof(text), "%F_T%H-%M-%S", &tm);
+    return text;
+}
+
+// A collecting custom writer.
+struct Collected {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    ActiveTraceContext::Writer writer() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+        };
+    }
+};
+
+TEST(TraceOutputTest, DispatchesEachModeToItsWriter) {
+    ActiveTraceContext stage;
+    Collected first;
+    Collected second;
+    stage.post_message(TraceMode::custom, "before any writer");
+    stage.set_custom_writer(first.writer());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    stage.post_message(TraceMode::custom, "custom one");
+    stage.post_message(TraceMode::std_out, "to stdout");
+    stage.post_message(TraceMode::std_err, "to stderr");
+    for (auto mode : {TraceMode::none, TraceMode::exclude, TraceMode::win_dbg_out, static_cast<TraceMode>(99),
+                      static_cast<TraceMode>(-1)}) {
+        stage.post_message(mode, "nowhere");
+    }
+    stage.set_custom_writer(second.writer());
+    stage.post_message(TraceMode::custom, "custom two");
+    stage.flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "to stdout\n");
+    EXPECT_EQ(err.find("nowhere"), std::string::npos);
+    EXPECT_NE(err.find("to stderr\n"), std::string::npos);
+    EXPECT_EQ(first.lines, std::vector<std::string>{"custom one"});
+    EXPECT_EQ(second.lines, std::vector<std::string>{"custom two"});
+}
+
+TEST(TraceOutputTest, FailingWriterLosesItsLineAndTracingGoesOn) {
+    ActiveTraceContext stage;
+    Collected collected;
+    stage.set_custom_writer([&collected](const std::string& line) {
+        if (line == "bad") {
+            throw std::runtime_error("writer failed");
+        }
+        if (line == "odd") {
+            throw 5;
+        }
+        collected.writer()(line);
+    });
+    for (const char* line : {"one", "bad", "two", "odd", "three"}) {
+        stage.post_message(TraceMode::custom, line);
+    }
+    stage.flush();
+    EXPECT_EQ(collected.lines, (std::vector<std::string>{"one", "two", "three"}));
+
+    // An empty custom writer ignores its lines.
+    stage.set_custom_writer({});
+    stage.post_message(TraceMode::custom, "ignored");
+    stage.set_custom_writer(collected.writer());
+    stage.post_message(TraceMode::custom, "four");
+    stage.flush();
+    EXPECT_EQ(collected.lines.back(), "four");
+    EXPECT_EQ(collected.lines.size(), 4u);
+}
+
+TEST(TraceFileTest, FilesAreNamedAfterExecutableIdAndUtcStartTime) {
+    struct Case {
+        const char* title;
+        std::string id;
+        std::string infix;
+    } const cases[] = {{"with an id", "client1", "_client1"}, {"without an id", "", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        TempFolder folder;
+        const std::time_t before = std::time(nullptr);
+        {
+            ActiveTraceContext stage;
+            stage.set_file_tracing_info(folder.path().string(), c.id);
+            stage.post_message(TraceMode::trace_file, "first line");
+            stage.post_message(TraceMode::trace_file, "second line");
+        }  // destruction writes what is queued and closes the file
+        const std::time_t after = std::time(nullptr);
+        const auto files = folder.files();
+        ASSERT_EQ(files.size(), 1u);
+        const std::regex pattern(EXE_STEM + c.infix + R"(_(\d{4}-\d{2}-\d{2}_T\d{2}-\d{2}-\d{2})_0\.trace)");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(files[0], match, pattern)) << files[0];
+        EXPECT_GE(match[1].str(), utc_stamp(before));
+        EXPECT_LE(match[1].str(), utc_stamp(after));
+        EXPECT_EQ(read_file(folder.path() / files[0]), "first line\nsecond line\n");
+    }
+}
+
+TEST(TraceFileTest, FolderGivenFirstStaysAndIdAppliesToFilesStartedLater) {
+    TempFolder first;
+    TempFolder second;
+    {
+        ActiveTraceContext stage(first.path().string());  // as from ZAV_BASECALL_TRACE_FOLDER
+        stage.post_message(TraceMode::trace_file, "before the id");
+        stage.set_file_tracing_info(second.path().string(), "late");
+        stage.post_message(TraceMode::trace_file, "after the id");
+    }
+    EXPECT_TRUE(second.files().empty());
+    const auto files = first.files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].find(EXE_STEM + "_late"), std::string::npos) << files[0];
+    EXPECT_EQ(read_file(first.path() / files[0]), "before the id\nafter the id\n");
+}
+
+TEST(TraceFileTest, NoFolderWritesNoFileAndAFolderGivenLaterStartsFiles) {
+    TempFolder folder;
+    {
+        ActiveTraceContext stage;
+        stage.post_message(TraceMode::trace_file, "dropped");
+        stage.flush();
+        stage.set_file_tracing_info(folder.path().string(), "id");
+        stage.post_message(TraceMode::trace_file, "kept");
+    }
+    const auto files = folder.files();
+    ASSERT_EQ(files.size(), 1u);
+    // No open was attempted without a folder, so numbering starts at 0.
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(EXE_STEM + R"(_id_.*_0\.trace)"))) << files[0];
+    EXPECT_EQ(read_file(folder.path() / files[0]), "kept\n");
+}
+
+TEST(TraceFileTest, FolderThatCannotBeOpenedDropsLinesUntilItExists) {
+    TempFolder parent;
+    const fs::path missing = parent.path() / "later";
+    {
+        ActiveTraceContext stage(missing.string());
+        stage.post_message(TraceMode::trace_file, "lost");
+        stage.flush();
+        fs::create_directory(missing);
+        stage.post_message(TraceMode::trace_file, "found");
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(missing)) {
+        files.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    // The failed open used index 0.
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(EXE_STEM + R"(_.*_1\.trace)"))) << files[0];
+    EXPECT_EQ(read_file(missing / files[0]), "found\n");
+}
+
+TEST(TraceFileTest, RotatesOnceAFileReachesItsLimit) {
+    TempFolder folder;
+    const std::string line(1023, 'x');  // 1024 bytes with its end of line
+    const std::uint64_t full_lines = ActiveTraceContext::MAX_TRACE_FILE_SIZE / 1024 - 1;
+    {
+        ActiveTraceContext stage(folder.path().string());
+        for (std::uint64_t i = 0; i < full_lines; ++i) {
+            stage.post_message(TraceMode::trace_file, line);
+        }
+        // Brings the file to one byte short of the limit.
+        stage.post_message(TraceMode::trace_file, std::string(1022, 'y'));
+        stage.flush();
+        const auto files = folder.files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(fs::file_size(folder.path() / files[0]), ActiveTraceContext::MAX_TRACE_FILE_SIZE - 1);
+        stage.post_message(TraceMode::trace_file, "still in the first file");
+        stage.post_message(TraceMode::trace_file, "in the second file");
+    }
+    const auto files = folder.files();
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files[0].size(), files[1].size());
+    const auto index = files[0].rfind("_0.trace");
+    ASSERT_NE(index, std::string::npos);
+    EXPECT_EQ(files[1], files[0].substr(0, index) + "_1.trace");
+    const std::string first = read_file(folder.path() / files[0]);
+    EXPECT_EQ(first.size(), ActiveTraceContext::MAX_TRACE_FILE_SIZE - 1 + 24);
+    EXPECT_EQ(first.substr(first.size() - 24), "still in the first file\n");
+    EXPECT_EQ(read_file(folder.path() / files[1]), "in the second file\n");
+}
+
+TEST(TraceFileTest, AppendsToAFileOfTheSameName) {
+    TempFolder folder;
+    // Files that a stage started within the next seconds would take.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 30; ++t) {
+        std::ofstream(folder.path() / (EXE_STEM + "_again_" + utc_stamp(t) + "_0.trace")) << "earlier\n";
+    }
+    {
+        ActiveTraceContext stage;
+        stage.set_file_tracing_info(folder.path().string(), "again");
+        stage.post_message(TraceMode::trace_file, "later");
+    }
+    int appended = 0;
+    for (const auto& name : folder.files()) {
+        const std::string text = read_file(folder.path() / name);
+        if (text != "earlier\n") {
+            EXPECT_EQ(text, "earlier\nlater\n") << name;
+            ++appended;
+        }
+    }
+    EXPECT_EQ(appended, 1);
+}
+
+// What the process-wide stage does at exit, in a process of its own.
+TEST(TraceOutputDeathTest, QueuedLinesAreWrittenBeforeExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from the start: it finds the folder that
+    // the parent made through the environment.
+    const char* const FOLDER_VARIABLE = "TRACE_OUTPUT_TEST_EXIT_FOLDER";
+    std::unique_ptr<TempFolder> owned;
+    std::string path;
+    if (const char* given = std::getenv(FOLDER_VARIABLE)) {
+        path = given;
+    } else {
+        owned = std::make_unique<TempFolder>();
+        path = owned->path().string();
+        setenv(FOLDER_VARIABLE, path.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            setenv("ZAV_BASECALL_TRACE_FOLDER", path.c_str(), 1);
+            unsetenv("ZAV_BASECALL_TRACE_CONFIG");
+            tracing::testability::set_default_trace_mode(TraceMode::trace_file);
+            tracing::testability::set_enabled_trace_domains("exit::Domain");
+            auto context = tracing::details::create_trace_context("exit::Domain");
+            for (int i = 0; i < 2000; ++i) {
+                context->write_message("op", "line " + std::to_string(i));
+            }
+            std::exit(0);  // no flush: the stage's destruction writes the rest
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv(FOLDER_VARIABLE);
+    ASSERT_TRUE(owned);
+    const auto files = owned->files();
+    ASSERT_EQ(files.size(), 1u);
+    std::istringstream text(read_file(owned->path() / files[0]));
+    std::string line;
+    int count = 0;
+    while (std::getline(text, line)) {
+        EXPECT_NE(line.find("exit::Domain::op [TRACE]  line " + std::to_string(count)), std::string::npos) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 2000);
+}
+
+TEST(TraceOutputDeathTest, FlushBeforeAnyTraceStartsTheStage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tracing::flush();
+            char name[32] = {};
+            // The stage's worker is the only other thread of this process.
+            bool found = false;
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream(task.path() / "comm").getline(name, sizeof(name));
+                found = found || std::string(name) == "tracing";
+            }
+            std::exit(found ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
