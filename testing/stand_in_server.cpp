@@ -147,6 +147,11 @@ std::vector<RecordedRequest> StandInServer::requests() const {
     return m_requests;
 }
 
+std::vector<ipc_tools::ConnectionInfo> StandInServer::connections() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
+}
+
 std::size_t StandInServer::request_count() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.size();
@@ -231,6 +236,22 @@ Reply StandInServer::answer(const std::vector<std::uint8_t>& frame, RecordedRequ
 Reply StandInServer::default_answer(const ipc_tools::Message& /*request*/, const RecordedRequest& recorded) {
     if (recorded.kind == ipc_tools::HEARTBEAT_PING) {
         return Reply::message(ipc_tools::HEARTBEAT_ECHO);
+    }
+    if (recorded.kind == ipc_tools::CONNECT) {
+        std::string error;
+        auto info = ipc_tools::ConnectionInfo::parse(recorded.text, error);
+        if (!info) {
+            return Reply::message(ipc_tools::BAD_REQUEST, error);
+        }
+        ipc_tools::ConnectedInfo connected;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connections.push_back(std::move(*info));
+            connected.client_uid = "client-" + std::to_string(m_next_client_uid++);
+            connected.server_version = m_server_version;
+            connected.minimap_version = m_minimap_version;
+        }
+        return Reply::message(ipc_tools::CONNECTED, connected.create_message_string());
     }
     return Reply::message(ipc_tools::BAD_REQUEST,
                           "The stand-in server has no answer for " + ipc_tools::message_type_as_string(recorded.kind));

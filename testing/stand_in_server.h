@@ -5,11 +5,14 @@
 // one thread. It records every request and answers per request kind by a
 // script (a given reply, a delay, silence, garbage bytes, a reply with a wrong
 // file identifier), then by a handler, then by its built-in defaults:
-// HEARTBEAT_PING is echoed, CONNECT gets the server side of the handshake, and
-// any other kind gets BAD_REQUEST naming the kind.
+// HEARTBEAT_PING is echoed, CONNECT gets the server side of the handshake (its
+// text read back, CONNECTED with a fresh client uid "client-<n>", or
+// BAD_REQUEST with the reason), and any other kind gets BAD_REQUEST naming the
+// kind.
 //
 // Test infrastructure: not part of libtrellum.
 
+#include "ipc_tools/connection_info.h"
 #include "ipc_tools/ipc_tools.h"
 
 #include <chrono>
@@ -104,6 +107,8 @@ public:
     void set_versions(std::string server_version, std::string minimap_version);
 
     std::vector<RecordedRequest> requests() const;
+    // What each accepted CONNECT asked for, in order.
+    std::vector<ipc_tools::ConnectionInfo> connections() const;
     std::size_t request_count() const;
     // Waits until at least `count` requests have arrived or the time-out has
     // passed; true when they have.
@@ -120,6 +125,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_requests_changed;
     std::vector<RecordedRequest> m_requests;
+    std::vector<ipc_tools::ConnectionInfo> m_connections;
     std::map<ipc_tools::MessageType, std::deque<Reply>> m_scripts;
     std::map<ipc_tools::MessageType, Handler> m_handlers;
     std::string m_server_version{"0.0.0-stand-in"};

@@ -3,6 +3,8 @@
 
 #include "testing/stand_in_server.h"
 
+#include "ipc_tools/request_broker.h"
+
 #include "tests/ipc_tools/wire_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +160,46 @@ TEST(StandInServer, DelayedAndSilentReplies) {
     client.send(trellum_testing::simple_message_bytes(LOAD_BED, "", 0, "x.bed"));
     ASSERT_TRUE(server.wait_for_requests(2, WAIT));
     EXPECT_FALSE(client.receive(std::chrono::milliseconds(300)).has_value());
+}
+
+TEST(StandInServer, SpeaksTheServerSideOfTheHandshake) {
+    StandInServer server;
+    server.set_versions("7.1.4", "2.24");
+    ipc_tools::RequestBroker broker;
+    broker.prepare_connection(server.address(), 10000);
+
+    ipc_tools::ConnectionInfo info;
+    info.config_name = "dna_fast";
+    info.client_name = "tester";
+    info.timeout_interval = 15000;
+    info.options.insert("move_enabled", true);
+    info.options.insert("chunk_size", std::uint64_t{2000});
+    info.options.insert("barcode_kits", std::string("KIT-A KIT-B"));
+    info.options.insert("query_timeout", std::uint32_t{2000});
+    Message request(CONNECT, "", 2, info.build_connection_string());
+    Message reply;
+    broker.send_request(request, reply);
+    ASSERT_EQ(reply.get_type(), CONNECTED);
+    const auto* text = reply.get_message_data()->content_as_SimpleReplyData()->text();
+    ASSERT_NE(text, nullptr);
+    const auto connected = ipc_tools::ConnectedInfo::parse(text->str());
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_EQ(connected->client_uid, "client-1");
+    EXPECT_EQ(connected->server_version, "7.1.4");
+    EXPECT_EQ(connected->minimap_version, "2.24");
+
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].config_name, "dna_fast");
+    EXPECT_EQ(connections[0].client_name, "tester");
+    EXPECT_EQ(connections[0].timeout_interval, 15000u);
+    EXPECT_EQ(connections[0].barcode_kits, "KIT-A KIT-B");
+    EXPECT_EQ(connections[0].options.size(), 3u);
+    EXPECT_EQ(server.requests().back().value, 2u);
+
+    // An unreadable handshake is refused with the reason.
+    Message bad(CONNECT, "", 2, "cfg:>timeout_interval=soon");
+    EXPECT_THROW(broker.send_request(bad, reply), ipc_tools::BadRequest);
 }
 
 }  // namespace
