@@ -16,7 +16,7 @@ template <typename Integer>
 void append_number(std::string& text, Integer value) {
     char digits[24];
     const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
-    text.append(digits, result.ptr);
+    text.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 }  // namespace
