@@ -193,10 +193,13 @@ void BaseModContext::update_mask(std::vector<std::int32_t>& mask,
         if (!m_motifs[base_index].empty()) {
             continue;
         }
-        const std::uint8_t* probs = modbase_probs.data + channel * modbase_probs.stride;
+        // Indexed from the view's start: an empty view may have no data pointer.
+        const std::uint8_t* probs = modbase_probs.data;
+        const std::uint64_t first = channel * modbase_probs.stride;
         const std::uint64_t step = channels * modbase_probs.stride;
         for (std::size_t j = 0; j < sequence.size(); ++j) {
-            mask[j] |= static_cast<std::int32_t>((sequence[j] == current_base) & (probs[j * step] >= threshold));
+            mask[j] |=
+                    static_cast<std::int32_t>((sequence[j] == current_base) & (probs[first + j * step] >= threshold));
         }
     }
 }

@@ -119,7 +119,9 @@ bool generate_modbase_string(std::string& modbase_tags,
         modbase_tags += '+';
         modbase_tags += word;
         modbase_tags += multi_base.at(current_base) ? '?' : '.';
-        const std::uint8_t* probs = modbase_probs.data + channel * modbase_probs.stride;
+        // Indexed from the view's start: an empty view may have no data pointer.
+        const std::uint8_t* probs = modbase_probs.data;
+        const std::uint64_t first = channel * modbase_probs.stride;
         const std::uint64_t step = channels * modbase_probs.stride;
         std::uint64_t skipped = 0;
         for (std::size_t j = 0; j < sequence.size(); ++j) {
@@ -130,7 +132,7 @@ bool generate_modbase_string(std::string& modbase_tags,
                 modbase_tags += ',';
                 append_number(modbase_tags, skipped);
                 ml_text += ',';
-                append_number(ml_text, static_cast<unsigned>(probs[j * step]));
+                append_number(ml_text, static_cast<unsigned>(probs[first + j * step]));
                 skipped = 0;
             } else {
                 skipped += is_base;

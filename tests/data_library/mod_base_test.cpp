@@ -63,6 +63,7 @@ TEST(ModbaseString, RendersTagsOrReportsTheError) {
         {"canonical only", "CACG", "A C G T", "", std::vector<std::uint8_t>(16, 255), 0, true,
          "MM:Z:\tML:B:C\tMN:i:4"},
         {"empty alphabet", "CACG", "", "", {}, 0, true, "MM:Z:\tML:B:C\tMN:i:4"},
+        {"empty sequence", "", "A C m G T", "", {}, 0, true, "MM:Z:C+m.;\tML:B:C\tMN:i:0"},
         {"size mismatch", "CACG", "A C m G T", "", std::vector<std::uint8_t>(19, 0), 0, false,
          "Mismatch between modbase_probs size and sequence length * num channels in modbase_alphabet!"},
         {"invalid code", "CACG", "A C m mm G T", "", std::vector<std::uint8_t>(24, 0), 0, false,
