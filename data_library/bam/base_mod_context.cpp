@@ -63,12 +63,21 @@ std::vector<std::uint64_t> MotifMatcher::get_motif_hits(const std::string& seque
                 }
             }
         }
-        const std::uint64_t found = std::uint64_t{1} << (length - 1);
+        // Hits are gathered 64 positions at a time into a bit mask, so the
+        // scanning loop makes no call and keeps its state in a register.
+        const unsigned last_bit = static_cast<unsigned>(length - 1);
         std::uint64_t state = 0;
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            state = ((state << 1) | 1) & accepts[seq[i]];
-            if (state & found) {
-                hits.push_back(i + 1 - length + m_offset);
+        for (std::size_t chunk = 0; chunk < sequence.size(); chunk += 64) {
+            const std::size_t end = std::min(sequence.size(), chunk + 64);
+            std::uint64_t found = 0;
+            for (std::size_t i = chunk; i < end; ++i) {
+                state = ((state << 1) | 1) & accepts[seq[i]];
+                found |= ((state >> last_bit) & 1) << (i - chunk);
+            }
+            while (found != 0) {
+                const auto bit = static_cast<std::size_t>(__builtin_ctzll(found));
+                hits.push_back(chunk + bit + 1 - length + m_offset);
+                found &= found - 1;
             }
         }
         return hits;

@@ -19,6 +19,35 @@ void append_number(std::string& text, Integer value) {
     text.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
+// The positions of one base that the mask reports, each with the number of
+// positions of that base skipped since the previous one (the MM skip count).
+struct ReportedPositions {
+    bool found = false;
+    std::vector<std::uint64_t> positions;
+    std::vector<std::uint64_t> skips;
+};
+
+ReportedPositions find_reported_positions(const std::string& sequence,
+                                          const std::vector<std::int32_t>& mask,
+                                          char base) {
+    ReportedPositions reported;
+    reported.found = true;
+    std::uint64_t skipped = 0;
+    for (std::size_t j = 0; j < sequence.size(); ++j) {
+        // Branch only on reported positions: the base test is a coin toss on
+        // real sequence.
+        const bool is_base = sequence[j] == base;
+        if (is_base & (mask[j] == 1)) {
+            reported.positions.push_back(j);
+            reported.skips.push_back(skipped);
+            skipped = 0;
+        } else {
+            skipped += is_base;
+        }
+    }
+    return reported;
+}
+
 }  // namespace
 
 bool make_unmapped_sam_line(std::string& sam_line,
@@ -104,6 +133,7 @@ bool generate_modbase_string(std::string& modbase_tags,
     std::vector<std::int32_t> mask = context.get_sequence_mask(sequence);
     context.update_mask(mask, sequence, words, modbase_probs, threshold);
 
+    std::map<char, ReportedPositions> reported_by_base;
     char current_base = '\0';
     for (std::size_t channel = 0; channel < channels; ++channel) {
         const std::string& word = words[channel];
@@ -119,24 +149,20 @@ bool generate_modbase_string(std::string& modbase_tags,
         modbase_tags += '+';
         modbase_tags += word;
         modbase_tags += multi_base.at(current_base) ? '?' : '.';
+        // All channels of a base report the same positions: find them once.
+        ReportedPositions& reported = reported_by_base[current_base];
+        if (!reported.found) {
+            reported = find_reported_positions(sequence, mask, current_base);
+        }
         // Indexed from the view's start: an empty view may have no data pointer.
         const std::uint8_t* probs = modbase_probs.data;
         const std::uint64_t first = channel * modbase_probs.stride;
         const std::uint64_t step = channels * modbase_probs.stride;
-        std::uint64_t skipped = 0;
-        for (std::size_t j = 0; j < sequence.size(); ++j) {
-            // Branch only on reported positions: the base test is a coin toss
-            // on real sequence.
-            const bool is_base = sequence[j] == current_base;
-            if (is_base & (mask[j] == 1)) {
-                modbase_tags += ',';
-                append_number(modbase_tags, skipped);
-                ml_text += ',';
-                append_number(ml_text, static_cast<unsigned>(probs[first + j * step]));
-                skipped = 0;
-            } else {
-                skipped += is_base;
-            }
+        for (std::size_t k = 0; k < reported.positions.size(); ++k) {
+            modbase_tags += ',';
+            append_number(modbase_tags, reported.skips[k]);
+            ml_text += ',';
+            append_number(ml_text, static_cast<unsigned>(probs[first + reported.positions[k] * step]));
         }
         modbase_tags += ';';
     }
