@@ -44,24 +44,44 @@ std::string create_timestamp(std::chrono::nanoseconds t) {
 EnabledTraceContext::EnabledTraceContext(const std::string& domain, TraceMode mode)
         : m_prefix(domain + "::"), m_mode(mode) {}
 
-void EnabledTraceContext::write_entry(const std::string& name) {
+namespace {
+
+// Builds the line with the stage's formatting and posts it. Lines traced once
+// the stage has been destroyed at exit (by the destructor of a static object,
+// say) are dropped.
+template <typename BuildLine>
+void post_line(TraceMode mode, BuildLine build_line) {
+    if (ActiveTraceContext::closed()) {
+        return;
+    }
     auto& stage = ActiveTraceContext::instance();
-    stage.post_message(m_mode, stage.decorate_output(stage.enter_tag(), m_prefix + name));
+    stage.post_message(mode, build_line(stage));
+}
+
+}  // namespace
+
+void EnabledTraceContext::write_entry(const std::string& name) {
+    post_line(m_mode, [&](const ActiveTraceContext& stage) {
+        return stage.decorate_output(stage.enter_tag(), m_prefix + name);
+    });
 }
 
 void EnabledTraceContext::write_exit(const std::string& name) {
-    auto& stage = ActiveTraceContext::instance();
-    stage.post_message(m_mode, stage.decorate_output(stage.leave_tag(), m_prefix + name));
+    post_line(m_mode, [&](const ActiveTraceContext& stage) {
+        return stage.decorate_output(stage.leave_tag(), m_prefix + name);
+    });
 }
 
 void EnabledTraceContext::write_exit(const std::string& name, std::chrono::nanoseconds elapsed) {
-    auto& stage = ActiveTraceContext::instance();
-    stage.post_message(m_mode, stage.decorate_output(stage.leave_tag(), m_prefix + name, create_timestamp(elapsed)));
+    post_line(m_mode, [&](const ActiveTraceContext& stage) {
+        return stage.decorate_output(stage.leave_tag(), m_prefix + name, create_timestamp(elapsed));
+    });
 }
 
 void EnabledTraceContext::write_message(const std::string& name, const std::string& text) {
-    auto& stage = ActiveTraceContext::instance();
-    stage.post_message(m_mode, stage.decorate_output(stage.trace_tag(), m_prefix + name, text));
+    post_line(m_mode, [&](const ActiveTraceContext& stage) {
+        return stage.decorate_output(stage.trace_tag(), m_prefix + name, text);
+    });
 }
 
 void EnabledTraceContext::write_message(const std::string& name, std::function<std::string()> text) {
@@ -70,9 +90,9 @@ void EnabledTraceContext::write_message(const std::string& name, std::function<s
 
 void EnabledTraceContext::write_message(const std::string& name, const std::string& text,
                                         std::chrono::nanoseconds elapsed) {
-    auto& stage = ActiveTraceContext::instance();
-    stage.post_message(m_mode,
-                       stage.decorate_output(stage.trace_tag(), m_prefix + name, text + " " + create_timestamp(elapsed)));
+    post_line(m_mode, [&](const ActiveTraceContext& stage) {
+        return stage.decorate_output(stage.trace_tag(), m_prefix + name, text + " " + create_timestamp(elapsed));
+    });
 }
 
 namespace {

@@ -116,6 +116,8 @@ public:
     // The process-wide stage, made on first use; its folder comes from
     // ZAV_BASECALL_TRACE_FOLDER when that is set.
     static ActiveTraceContext& instance();
+    // True once the process-wide stage is being destroyed at exit.
+    static bool closed();
 
     explicit ActiveTraceContext(std::string trace_output_folder = {});
     ~ActiveTraceContext() = default;

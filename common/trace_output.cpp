@@ -5,6 +5,7 @@
 #include "common/trace.h"
 #include "common/trace_internal.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,9 @@ constexpr const char* TRACE_FOLDER_ENV = "ZAV_BASECALL_TRACE_FOLDER";
 
 void ignore_line(const std::string&) {}
 
+// Set once the process's stage is being destroyed at exit.
+std::atomic<bool> g_stage_closed{false};
+
 std::string folder_from_environment() {
     const char* folder = std::getenv(TRACE_FOLDER_ENV);
     return folder != nullptr ? folder : "";
@@ -29,9 +33,17 @@ std::string folder_from_environment() {
 }  // namespace
 
 ActiveTraceContext& ActiveTraceContext::instance() {
-    static ActiveTraceContext the_instance(folder_from_environment());
-    return the_instance;
+    struct Holder {
+        ActiveTraceContext the_instance{folder_from_environment()};
+        // Runs before the stage goes: lines traced from here on are dropped
+        // instead of reaching a destroyed stage.
+        ~Holder() { g_stage_closed.store(true); }
+    };
+    static Holder holder;
+    return holder.the_instance;
 }
+
+bool ActiveTraceContext::closed() { return g_stage_closed.load(); }
 
 ActiveTraceContext::ActiveTraceContext(std::string trace_output_folder)
         : m_trace_output_folder(std::move(trace_output_folder)),
@@ -128,7 +140,11 @@ void ActiveTraceContext::set_next_trace_ofstream() {
 
 }  // namespace details
 
-void flush() { details::ActiveTraceContext::instance().flush(); }
+void flush() {
+    if (!details::ActiveTraceContext::closed()) {
+        details::ActiveTraceContext::instance().flush();
+    }
+}
 
 namespace testability {
 

@@ -314,6 +314,34 @@ TEST(TraceOutputDeathTest, QueuedLinesAreWrittenBeforeExit) {
     EXPECT_EQ(count, 2000);
 }
 
+// A static object made before the stage is destroyed after it; its destructor
+// may still trace.
+struct TracesAtExit {
+    std::shared_ptr<tracing::details::TraceContext> context;
+    ~TracesAtExit() {
+        if (context) {
+            tracing::Trace trace(context, "~TracesAtExit", true);
+            trace.message("after the stage");
+        }
+        tracing::flush();
+    }
+};
+
+TEST(TraceOutputDeathTest, LinesTracedAfterTheStageWentAreDropped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("ZAV_BASECALL_TRACE_CONFIG");
+            static TracesAtExit late;
+            tracing::testability::set_default_trace_mode(TraceMode::std_err);
+            tracing::testability::set_enabled_trace_domains("late::Domain");
+            late.context = tracing::details::create_trace_context("late::Domain");
+            late.context->write_message("op", "while the stage lives");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "while the stage lives");
+}
+
 TEST(TraceOutputDeathTest, FlushBeforeAnyTraceStartsTheStage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
