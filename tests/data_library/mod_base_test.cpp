@@ -183,6 +183,21 @@ TEST(BaseModContext, SequenceMaskMergesTheMotifHitsOfAllBases) {
     EXPECT_TRUE(context.get_sequence_mask("").empty());
 }
 
+TEST(BaseModContext, UpdateMaskMarksPositionsOfBasesWithoutContextAndChecksSizes) {
+    BaseModContext context;
+    ASSERT_TRUE(context.decode("X:_:_:_"));
+    const std::vector<std::string> words = {"A", "a", "C", "m"};
+    // ACCA: C+m passes at position 1 only; A has a context and is left alone.
+    const auto probs = probabilities(4, 4, {{1, 3, 90}, {2, 3, 89}, {0, 1, 255}});
+    std::vector<std::int32_t> mask(4, 0);
+    context.update_mask(mask, "ACCA", words, ByteView(probs.data(), probs.size(), 1), 90);
+    EXPECT_EQ(mask, (std::vector<std::int32_t>{0, 1, 0, 0}));
+    // Tables that do not fit the sequence are refused instead of read past.
+    std::vector<std::int32_t> longer(5, 0);
+    EXPECT_THROW(context.update_mask(longer, "ACCAC", words, ByteView(probs.data(), probs.size(), 1), 90),
+                 std::out_of_range);
+}
+
 TEST(MotifMatcher, FindsOverlappingHitsPlusTheOffset) {
     EXPECT_EQ(MotifMatcher("AA", 0).get_motif_hits("AAAA"), (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(MotifMatcher("GATC", 1).get_motif_hits("GATCGAUCGATC"), (std::vector<std::uint64_t>{1, 5, 9}));
