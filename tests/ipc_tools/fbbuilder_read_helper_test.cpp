@@ -1,0 +1,351 @@
+// Read serialisation: raw blocks and batch entries of a read, duplex pairing,
+// and the server-side writers of barcoding and alignment results.
+
+#include "ipc_tools/fbbuilder_read_helper.h"
+
+#include "interfaces/read_alignment_helper.h"
+#include "ipc_tools/ipc_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace ipc_tools;
+using interfaces::ReadHolder;
+using quarl::data_wrappers::v2::DataSetData;
+using quarl::data_wrappers::v2::DataSetType;
+using quarl::data_wrappers::v2::DataTable;
+
+constexpr std::uint64_t TAG = (1ull << 32) + 5;
+constexpr std::uint64_t SUB_TAG = (1ull << 32) + 2;
+
+std::int16_t sample_at(std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<int>(i) * 7 - 800);
+}
+
+DataSetData int16_dataset(std::vector<std::int16_t> samples) {
+    DataSetData data;
+    const auto count = samples.size();
+    auto owner = std::make_unique<DataSetData::OwnerType<std::vector<std::int16_t>>>(std::move(samples));
+    data.data = owner->data_ptr();
+    data.type = DataSetType::int16;
+    data.element_size = sizeof(std::int16_t);
+    data.count = count;
+    data.owner = std::move(owner);
+    return data;
+}
+
+// A read with every key the block writer reads.
+ReadHolder make_read(std::size_t num_samples) {
+    ReadHolder read;
+    read.read_tag = TAG;
+    read.sub_tag = SUB_TAG;
+    std::vector<std::int16_t> samples(num_samples);
+    for (std::size_t i = 0; i < num_samples; ++i) {
+        samples[i] = sample_at(i);
+    }
+    read.datasets.emplace(dataset::raw_data, int16_dataset(std::move(samples)));
+    auto& m = read.metadata;
+    m.insert("read_id", std::string("read-1"));
+    m.insert("strand_id", std::string("strand-1"));
+    m.insert("sampling_rate", 5000.0f);
+    m.insert("daq_scaling", 0.25f);
+    m.insert("daq_offset", 12.5f);
+    m.insert("duration", static_cast<std::uint64_t>(num_samples + (1ull << 32)));
+    m.insert("start_time", std::uint64_t{1} << 33);
+    m.insert("num_veltor_events", std::uint64_t{42});
+    m.insert("sequencing_kit", std::string("SQK-1"));
+    m.insert("flow_cell_product_code", std::string("FLO-1"));
+    m.insert("end_reason", std::string("signal_positive"));
+    m.insert("channel", std::int32_t{17});
+    m.insert("mux", std::uint32_t{3});
+    m.insert("run_id", std::string("run-1"));
+    return read;
+}
+
+// One block as the engine sends it: its own finished message.
+Message block_message(const ReadHolder& read, std::uint64_t num_samples, std::uint64_t block_index,
+                      std::uint64_t num_blocks, std::uint64_t sample_offset) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto block = append_read_block_data(builder, read, num_samples, block_index, num_blocks, sample_offset);
+    const tarpon_ipc::ProtocolVersion version = current_version();
+    const auto root = tarpon_ipc::CreateMessageData(builder, &version, builder.CreateString("conn-1"),
+                                                    tarpon_ipc::Content_ReadBlockData, block.Union());
+    tarpon_ipc::FinishMessageDataBuffer(builder, root);
+    return Message(builder);
+}
+
+bool has_field(const void* table, flatbuffers::voffset_t field) {
+    return reinterpret_cast<const flatbuffers::Table*>(table)->CheckField(field);
+}
+
+TEST(ReadSerialisation, ReadOf250SamplesGoesOutAsThreeBlocksOf100) {
+    const ReadHolder read = make_read(250);
+    constexpr std::uint64_t BLOCK_SIZE = 100;
+    const std::uint64_t duration = 250;
+    const std::uint64_t num_blocks = (duration + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    ASSERT_EQ(num_blocks, 3u);
+
+    for (std::uint64_t i = 0; i < num_blocks; ++i) {
+        SCOPED_TRACE(i);
+        const std::uint64_t num_samples = std::min(BLOCK_SIZE, duration - i * BLOCK_SIZE);
+        const Message message = block_message(read, num_samples, i, num_blocks, i * BLOCK_SIZE);
+        EXPECT_EQ(message.get_type(), i == 0 ? PASS_FIRST_RAW_BLOCK : PASS_NEXT_RAW_BLOCK);
+        const auto* block = message.get_message_data()->content_as_ReadBlockData();
+        ASSERT_NE(block, nullptr);
+
+        EXPECT_EQ(has_field(block, tarpon_ipc::ReadBlockData::VT_BLOCK_TYPE), i != 0);
+        EXPECT_EQ(block->block_type(), i == 0 ? 0 : 1);
+        EXPECT_EQ(block->block_index(), i);
+        EXPECT_EQ(block->num_blocks(), 3u);
+        ASSERT_NE(block->raw_data(), nullptr);
+        ASSERT_EQ(block->raw_data()->size(), num_samples);
+        for (std::uint64_t s = 0; s < num_samples; ++s) {
+            ASSERT_EQ(block->raw_data()->Get(static_cast<flatbuffers::uoffset_t>(s)), sample_at(i * BLOCK_SIZE + s));
+        }
+        // Tags and the duration travel as their low 32 bits.
+        EXPECT_EQ(block->read_tag(), 5u);
+        EXPECT_EQ(block->sub_tag(), 2u);
+        EXPECT_EQ(block->duration(), 250u);
+        EXPECT_EQ(block->split_point(), -1);
+        EXPECT_FLOAT_EQ(block->daq_offset(), 12.5f);
+        EXPECT_FLOAT_EQ(block->daq_scaling(), 0.25f);
+        EXPECT_FLOAT_EQ(block->sampling_rate(), 5000.0f);
+        EXPECT_EQ(block->read_id()->str(), "read-1");
+        EXPECT_EQ(block->strand_id()->str(), "strand-1");
+        EXPECT_EQ(block->start_time(), 1ull << 33);
+        EXPECT_EQ(block->num_veltor_events(), 42u);
+        EXPECT_EQ(block->sequencing_kit()->str(), "SQK-1");
+        EXPECT_EQ(block->flow_cell_product_code()->str(), "FLO-1");
+        EXPECT_EQ(block->end_reason()->str(), "signal_positive");
+        ASSERT_NE(block->duplex_pairing(), nullptr);
+        EXPECT_EQ(block->duplex_pairing()->channel(), 17);
+        EXPECT_EQ(block->duplex_pairing()->mux(), 3u);
+        EXPECT_EQ(block->duplex_pairing()->run_id()->str(), "run-1");
+        EXPECT_EQ(block->called_block(), nullptr);
+        EXPECT_FALSE(block->is_duplex_parent());
+        EXPECT_EQ(block->duplex_strand_1(), nullptr);
+    }
+}
+
+TEST(ReadSerialisation, ReadsOfABatchShareOneMessage) {
+    const ReadHolder first = make_read(150);
+    ReadHolder second = make_read(0);
+    second.read_tag = 9;
+    flatbuffers::FlatBufferBuilder builder;
+    std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> reads;
+    reads.push_back(append_read_block_data(builder, first, 150, 0, 1, 0));
+    // A read of no samples writes an empty vector.
+    reads.push_back(append_read_block_data(builder, second, 0, 0, 1, 0));
+    const auto batch = tarpon_ipc::CreateReadBatchData(builder, 0, builder.CreateVector(reads));
+    const tarpon_ipc::ProtocolVersion version = current_version();
+    tarpon_ipc::FinishMessageDataBuffer(
+            builder, tarpon_ipc::CreateMessageData(builder, &version, builder.CreateString("conn-1"),
+                                                   tarpon_ipc::Content_ReadBatchData, batch.Union()));
+    const Message message(builder);
+    EXPECT_EQ(message.get_type(), PASS_READ_BATCH);
+    const auto* entries = message.get_message_data()->content_as_ReadBatchData()->reads();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ(entries->Get(0)->raw_data()->size(), 150u);
+    EXPECT_EQ(entries->Get(0)->num_blocks(), 1u);
+    EXPECT_EQ(entries->Get(1)->read_tag(), 9u);
+    ASSERT_NE(entries->Get(1)->raw_data(), nullptr);
+    EXPECT_EQ(entries->Get(1)->raw_data()->size(), 0u);
+}
+
+TEST(ReadSerialisation, OptionalKeysMayBeAbsent) {
+    ReadHolder read = make_read(120);
+    for (const char* key : {"sequencing_kit", "flow_cell_product_code", "end_reason", "start_time",
+                            "num_veltor_events", "channel"}) {
+        read.metadata.remove(key);
+    }
+    const Message message = block_message(read, 120, 0, 1, 0);
+    const auto* block = message.get_message_data()->content_as_ReadBlockData();
+    using T = tarpon_ipc::ReadBlockData;
+    for (const auto field : {T::VT_START_TIME, T::VT_NUM_VELTOR_EVENTS, T::VT_DUPLEX_PAIRING, T::VT_SEQUENCING_KIT,
+                             T::VT_FLOW_CELL_PRODUCT_CODE, T::VT_END_REASON}) {
+        EXPECT_FALSE(has_field(block, field)) << field;
+    }
+    EXPECT_TRUE(has_field(block, T::VT_SPLIT_POINT));
+}
+
+TEST(ReadSerialisation, BadReadsAreRefusedWithTheirKey) {
+    using Change = std::function<void(ReadHolder&)>;
+    struct Case {
+        const char* what;
+        Change change;
+        const char* expected;  // nullptr: no error
+    };
+    const Case cases[] = {
+            {"sampling_rate is read before the ids",
+             [](ReadHolder& r) {
+                 r.metadata.remove("sampling_rate");
+                 r.metadata.remove("strand_id");
+                 r.metadata.remove("read_id");
+             },
+             "Key 'sampling_rate' not found."},
+            {"daq_offset as a 64-bit float", [](ReadHolder& r) { r.metadata.insert("daq_offset", 12.5); },
+             "Key 'daq_offset' not found."},
+            {"sequencing_kit as a number", [](ReadHolder& r) { r.metadata.insert("sequencing_kit", 3); },
+             "Key 'sequencing_kit' not found."},
+            {"duration missing", [](ReadHolder& r) { r.metadata.remove("duration"); }, "Key 'duration' not found."},
+            {"read_id missing", [](ReadHolder& r) { r.metadata.remove("read_id"); }, "Key 'read_id' not found."},
+            {"mux as a signed number", [](ReadHolder& r) { r.metadata.insert("mux", std::int32_t{3}); },
+             "Key 'mux' not found."},
+            {"start_time of another type reads as 0",
+             [](ReadHolder& r) { r.metadata.insert("start_time", std::int32_t{7}); }, nullptr},
+            {"two of the three duplex keys", [](ReadHolder& r) { r.metadata.remove("run_id"); }, nullptr},
+            {"no raw data", [](ReadHolder& r) { r.datasets.erase(dataset::raw_data); }, "map::at"},
+            {"raw data of bytes",
+             [](ReadHolder& r) { r.datasets[dataset::raw_data].own(std::vector<std::uint8_t>(500, 1)); },
+             "Invalid array type requested."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadHolder read = make_read(200);
+        c.change(read);
+        flatbuffers::FlatBufferBuilder builder;
+        try {
+            append_read_block_data(builder, read, 100, 1, 2, 100);
+            EXPECT_EQ(c.expected, nullptr);
+        } catch (const std::exception& error) {
+            ASSERT_NE(c.expected, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.expected);
+        }
+    }
+
+    // Without the duplex key the block has no pairing; with start_time of
+    // another type it has no start time.
+    ReadHolder partial = make_read(100);
+    partial.metadata.remove("run_id");
+    partial.metadata.insert("start_time", std::int32_t{7});
+    const Message message = block_message(partial, 100, 0, 1, 0);
+    const auto* block = message.get_message_data()->content_as_ReadBlockData();
+    EXPECT_EQ(block->duplex_pairing(), nullptr);
+    EXPECT_FALSE(has_field(block, tarpon_ipc::ReadBlockData::VT_START_TIME));
+}
+
+TEST(ReadSerialisation, SamplesBeyondTheRawDataAreRefused) {
+    const ReadHolder read = make_read(250);
+    struct Case {
+        std::uint64_t num_samples;
+        std::uint64_t sample_offset;
+        bool fits;
+    };
+    const Case cases[] = {
+            {50, 200, true},
+            {0, 250, true},
+            {51, 200, false},
+            {1, 250, false},
+            {100, ~std::uint64_t{0} - 10, false},  // the sum would wrap round
+            {~std::uint64_t{0}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.num_samples) + " at " + std::to_string(c.sample_offset));
+        flatbuffers::FlatBufferBuilder builder;
+        if (c.fits) {
+            EXPECT_NO_THROW(append_read_block_data(builder, read, c.num_samples, 1, 2, c.sample_offset));
+        } else {
+            EXPECT_THROW(append_read_block_data(builder, read, c.num_samples, 1, 2, c.sample_offset),
+                         std::out_of_range);
+        }
+    }
+}
+
+TEST(ReadSerialisation, BarcodingResultsFromMetadata) {
+    ReadHolder read;
+    auto& m = read.metadata;
+    m.insert("barcode_kit", std::string("KIT-1"));
+    m.insert("barcode_arrangement", std::string("barcode07"));
+    m.insert("barcode_score", 88.5f);
+    m.insert("trim_front", std::int32_t{30});
+    m.insert("trim_rear", std::int64_t{40});  // another type: reads as 0
+    m.insert("barcode_front_score", 90.0f);
+    m.insert("barcode_front_begin_index", std::int32_t{5});
+    m.insert("barcode_front_foundseq_length", std::int32_t{24});
+    m.insert("barcode_rear_end_index", std::int32_t{1900});
+
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(append_barcoding_arrangements(builder, read));
+    const auto* results = flatbuffers::GetRoot<tarpon_ipc::BarcodeArrangementResults>(builder.GetBufferPointer());
+    EXPECT_EQ(results->barcode_kit()->str(), "KIT-1");
+    EXPECT_EQ(results->barcode_arrangement()->str(), "barcode07");
+    EXPECT_EQ(results->barcode_variant()->str(), "");
+    EXPECT_FLOAT_EQ(results->barcode_score(), 88.5f);
+    EXPECT_EQ(results->trim_front(), 30);
+    EXPECT_EQ(results->trim_rear(), 0);
+    EXPECT_EQ(results->front()->text()->str(), "");
+    EXPECT_FLOAT_EQ(results->front()->score(), 90.0f);
+    EXPECT_EQ(results->front()->index(), 5);
+    EXPECT_EQ(results->front()->foundseq_length(), 24);
+    EXPECT_EQ(results->rear()->index(), 1900);
+    EXPECT_FLOAT_EQ(results->rear()->score(), 0.0f);
+}
+
+// Two alignments: the first with two BED hits, the second with none.
+ReadHolder aligned_read() {
+    DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(2);
+    const auto& genome = table.fields.at(table.index.at("Genome"));
+    std::memcpy(table.data.data() + genome.offset, "chr1", 4);
+    // A name filling the whole column has no zero byte of its own.
+    std::memset(table.data.data() + table.record_size + genome.offset, 'G', genome.size);
+    table.view_field<std::uint8_t>("Direction")[0] = '+';
+    table.view_field<std::uint8_t>("Direction")[1] = '-';
+    table.view_field<std::int32_t>("GenomeStart")[0] = 100;
+    table.view_field<std::int32_t>("GenomeEnd")[1] = 900;
+    table.view_field<std::int32_t>("NumCorrect")[0] = 77;
+    table.view_field<float>("Identity")[1] = 0.5f;
+    table.view_field<std::int32_t>("BedHits")[0] = 2;
+    table.view_field<std::int32_t>("MappingQuality")[0] = 60;
+    table.view_field<std::uint8_t>("IsSupplementary")[1] = 1;
+    ReadHolder read;
+    read.datasets[dataset::align_results].own(std::move(table));
+    read.metadata.insert("alignment_sam_record", std::string("sam-one\nsam-two"));
+    read.metadata.insert("alignment_bed_lines", std::string("bed-a\nbed-b\n"));
+    return read;
+}
+
+TEST(ReadSerialisation, AlignmentResultsRowByRow) {
+    const ReadHolder read = aligned_read();
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(append_alignment_results(builder, read));
+    const auto* alignments =
+            flatbuffers::GetRoot<flatbuffers::Vector<flatbuffers::Offset<tarpon_ipc::AlignmentResults>>>(
+                    builder.GetBufferPointer());
+    ASSERT_EQ(alignments->size(), 2u);
+    const auto* first = alignments->Get(0);
+    EXPECT_EQ(first->genome()->str(), "chr1");
+    EXPECT_EQ(first->direction(), '+');
+    EXPECT_EQ(first->genome_start(), 100);
+    EXPECT_EQ(first->num_correct(), 77);
+    EXPECT_EQ(first->mapping_quality(), 60);
+    EXPECT_EQ(first->sam_record()->str(), "sam-one");
+    EXPECT_EQ(first->bed_hits(), 2);
+    EXPECT_EQ(first->bed_lines()->str(), "bed-a\nbed-b\n");
+    const auto* second = alignments->Get(1);
+    EXPECT_EQ(second->genome()->str(), std::string(253, 'G'));
+    EXPECT_EQ(second->direction(), '-');
+    EXPECT_EQ(second->genome_end(), 900);
+    EXPECT_FLOAT_EQ(second->identity(), 0.5f);
+    EXPECT_TRUE(second->is_supplementary());
+    EXPECT_FALSE(second->is_secondary());
+    EXPECT_EQ(second->sam_record()->str(), "sam-two");
+    EXPECT_EQ(second->bed_lines()->str(), "");
+
+    flatbuffers::FlatBufferBuilder unaligned_builder;
+    EXPECT_TRUE(append_alignment_results(unaligned_builder, ReadHolder()).IsNull());
+}
+
+TEST(ReadSerialisationDeathTest, BedHitWithoutItsLineEndsTheProcess) {
+    ReadHolder read = aligned_read();
+    read.metadata.insert("alignment_bed_lines", std::string("bed-a\n"));
+    flatbuffers::FlatBufferBuilder builder;
+    EXPECT_DEATH(append_alignment_results(builder, read),
+                 "Contract violation\\. BED hit without a corresponding BED line: bed-a\n\n"
+                 "(\\.\\./)*ipc_tools/fbbuilder_read_helper\\.cpp:[0-9]+ \"!bed_line.empty\\(\\)\"");
+}
+
+}  // namespace
