@@ -1,17 +1,129 @@
-// Interim log back end: writes warning and error records to standard error as
-// "[zav/<channel>] <function>: <message>". Replaced by the Boost.Log logger group.
-#include "common/log.h"
+#include "common/logger.h"
+
+#include "common/format_options.h"
+#include "common/sink_filters.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/core/record.hpp>
+#include <boost/log/keywords/auto_flush.hpp>
+#include <boost/log/keywords/auto_newline_mode.hpp>
+#include <boost/log/keywords/channel.hpp>
+#include <boost/log/keywords/file_name.hpp>
+#include <boost/log/keywords/open_mode.hpp>
+#include <boost/log/keywords/rotation_size.hpp>
+#include <boost/log/keywords/severity.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
 
 #include <iostream>
-#include <sstream>
-#include <string>
+#include <stdexcept>
+#include <utility>
 
-namespace common::logging::detail {
+namespace common::logging {
+
+namespace attributes {
+
+namespace {
+struct LevelText {
+    SeverityLevel level;
+    const char* text;
+};
+constexpr LevelText LEVEL_TEXTS[] = {
+    {SeverityLevel::trace, "trace"}, {SeverityLevel::verbose, "verbose"}, {SeverityLevel::message, "message"},
+    {SeverityLevel::info, "info"},   {SeverityLevel::warning, "warning"}, {SeverityLevel::error, "error"},
+};
+}  // namespace
+
+const char* to_string(SeverityLevel level) {
+    for (const auto& entry : LEVEL_TEXTS) {
+        if (entry.level == level) {
+            return entry.text;
+        }
+    }
+    return "unknown";
+}
+
+SeverityLevel get_severity_by_name(const std::string& name) {
+    for (const auto& entry : LEVEL_TEXTS) {
+        if (name == entry.text) {
+            return entry.level;
+        }
+    }
+    throw std::runtime_error("unable to find severity for string: " + name);
+}
+
+namespace names {
+const boost::log::attribute_name& function() {
+    static const boost::log::attribute_name name("Function");
+    return name;
+}
+}  // namespace names
+
+}  // namespace attributes
+
+namespace {
+BoostLoggerWrapper make_logger(const char* channel, attributes::SeverityLevel level) {
+    return BoostLoggerWrapper(boost::log::keywords::channel = std::string(channel),
+                              boost::log::keywords::severity = level);
+}
+}  // namespace
+
+BOOST_LOG_GLOBAL_LOGGER_INIT(verbose, BoostLoggerWrapper) {
+    return make_logger("verbose", attributes::SeverityLevel::verbose);
+}
+BOOST_LOG_GLOBAL_LOGGER_INIT(info, BoostLoggerWrapper) { return make_logger("info", attributes::SeverityLevel::info); }
+BOOST_LOG_GLOBAL_LOGGER_INIT(message, BoostLoggerWrapper) {
+    return make_logger("message", attributes::SeverityLevel::message);
+}
+BOOST_LOG_GLOBAL_LOGGER_INIT(warning, BoostLoggerWrapper) {
+    return make_logger("warning", attributes::SeverityLevel::warning);
+}
+BOOST_LOG_GLOBAL_LOGGER_INIT(error, BoostLoggerWrapper) {
+    return make_logger("error", attributes::SeverityLevel::error);
+}
+BOOST_LOG_GLOBAL_LOGGER_INIT(custom, BoostLoggerWrapper) {
+    return make_logger("custom", attributes::SeverityLevel::trace);
+}
+
+// ---------------------------------------------------------------------------
+// The log statement of common/log.h.
+
+namespace detail {
 
 struct OpenRecordImpl {
-    Channel channel;
-    std::ostringstream message;
+    OpenRecordImpl(BoostLoggerWrapper& source, boost::log::record&& opened)
+        : logger(source), record(std::move(opened)), stream(record) {}
+
+    BoostLoggerWrapper& logger;
+    boost::log::record record;
+    // Declared after the record: it detaches from it before the record goes.
+    boost::log::record_ostream stream;
 };
+
+namespace {
+BoostLoggerWrapper* logger_of(Channel channel) {
+    switch (channel) {
+        case Channel::verbose:
+            return &logging::verbose::get();
+        case Channel::info:
+            return &logging::info::get();
+        case Channel::message:
+            return &logging::message::get();
+        case Channel::warning:
+            return &logging::warning::get();
+        case Channel::error:
+            return &logging::error::get();
+        case Channel::custom:
+            return &logging::custom::get();
+    }
+    return nullptr;
+}
+}  // namespace
 
 OpenRecord::OpenRecord() noexcept = default;
 OpenRecord::OpenRecord(std::unique_ptr<OpenRecordImpl> impl) noexcept : m_impl(std::move(impl)) {}
@@ -19,31 +131,258 @@ OpenRecord::OpenRecord(OpenRecord&&) noexcept = default;
 OpenRecord& OpenRecord::operator=(OpenRecord&&) noexcept = default;
 OpenRecord::~OpenRecord() = default;
 
-std::ostream& OpenRecord::stream() { return m_impl->message; }
+std::ostream& OpenRecord::stream() { return m_impl->stream.stream(); }
 
 void OpenRecord::push(const char* function) noexcept {
-    static const char* const names[] = {"verbose", "info", "message", "warning", "error", "custom"};
+    if (!m_impl) {
+        return;
+    }
     try {
-        std::cerr << "[zav/" << names[static_cast<int>(m_impl->channel)] << "] " << function << ": "
-                  << m_impl->message.str() << '\n';
+        m_impl->stream.flush();
+        m_impl->stream.detach_from_record();
+        m_impl->record.attribute_values().insert(
+            attributes::names::function(), boost::log::attributes::make_attribute_value(std::string(function)));
+        m_impl->logger.push_record(std::move(m_impl->record));
     } catch (...) {
+        // A statement never throws into the code that logs; the record is lost.
     }
     m_impl.reset();
 }
 
-OpenRecord open_record(Channel channel, attributes::SeverityLevel) noexcept {
-    if (channel != Channel::warning && channel != Channel::error) {
-        return {};
-    }
+OpenRecord open_record(Channel channel, attributes::SeverityLevel level) noexcept {
     try {
-        auto impl = std::make_unique<OpenRecordImpl>();
-        impl->channel = channel;
-        return OpenRecord(std::move(impl));
+        BoostLoggerWrapper* logger = logger_of(channel);
+        if (logger == nullptr) {
+            return {};
+        }
+        // The logger checks the core's enabled flag before it takes its lock.
+        boost::log::record record = logger->open_record(boost::log::keywords::severity = level);
+        if (!record) {
+            return {};
+        }
+        return OpenRecord(std::make_unique<OpenRecordImpl>(*logger, std::move(record)));
     } catch (...) {
         return {};
     }
 }
 
-bool probe(Channel channel) noexcept { return channel == Channel::warning || channel == Channel::error; }
+bool probe(Channel channel) noexcept {
+    try {
+        BoostLoggerWrapper* logger = logger_of(channel);
+        // Opened at the logger's default severity and dropped unpushed.
+        return logger != nullptr && static_cast<bool>(logger->open_record());
+    } catch (...) {
+        return false;
+    }
+}
 
-}  // namespace common::logging::detail
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The logger group.
+
+namespace {
+
+// A failing sink loses its text; the statement that logged carries on.
+template <typename SinkPtr>
+void suppress_sink_failures(const SinkPtr& sink) {
+    sink->set_exception_handler(boost::log::make_exception_suppressor());
+}
+
+std::string escape_percent(const std::string& text) { return boost::algorithm::replace_all_copy(text, "%", "%%"); }
+
+}  // namespace
+
+LoggerGroup::LoggerGroup() {
+    boost::log::core::get()->set_exception_handler(boost::log::make_exception_suppressor());
+}
+
+LoggerGroup::~LoggerGroup() = default;
+
+void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
+    removeSink(m_main_log_file_sink);
+    removeSink(m_stderr_sink);
+    removeSink(m_stdout_sink);
+    removeSink(m_verbose_log_file_sink);
+
+    m_options = options;
+
+    // Attributes already present stay, so the line counter is not restarted.
+    boost::log::add_common_attributes();
+
+    auto core = boost::log::core::get();
+    core->set_filter(DefineGlobalFilter(options));
+
+    auto& sinks = options.sinks;
+    m_main_log_file_sink = createFileSink(options.log_directory, options.main_log_prefix,
+                                          std::move(sinks[static_cast<std::size_t>(Loggers::main_log_file)]));
+    m_stderr_sink = createStreamSink(std::move(sinks[static_cast<std::size_t>(Loggers::stderr_stream)]), &std::cerr);
+    m_stdout_sink = createStreamSink(std::move(sinks[static_cast<std::size_t>(Loggers::stdout_stream)]), &std::cout);
+    m_verbose_log_file_sink = createFileSink(options.log_directory, options.verbose_log_prefix,
+                                             std::move(sinks[static_cast<std::size_t>(Loggers::verbose_log_file)]));
+
+    // Any existing path, directory or not, is left alone; a file sink that
+    // cannot open its file loses its records.
+    if (!options.log_directory.empty() && !boost::filesystem::exists(options.log_directory)) {
+        boost::filesystem::create_directories(options.log_directory);
+    }
+
+    core->set_logging_enabled(isLoggingActive());
+}
+
+LoggerOptions LoggerGroup::GetLoggerOptions() const { return m_options; }
+
+bool LoggerGroup::isLoggingActive() const {
+    const auto enabled = [this](Loggers kind) { return m_options.sinks[static_cast<std::size_t>(kind)].enabled; };
+    return (m_main_log_file_sink && enabled(Loggers::main_log_file)) ||
+           (m_verbose_log_file_sink && enabled(Loggers::verbose_log_file)) ||
+           (m_stdout_sink && enabled(Loggers::stdout_stream)) || (m_stderr_sink && enabled(Loggers::stderr_stream));
+}
+
+void LoggerGroup::RemoveSinks() {
+    removeSink(m_main_log_file_sink);
+    removeSink(m_stderr_sink);
+    removeSink(m_stdout_sink);
+    removeSink(m_verbose_log_file_sink);
+    boost::log::core::get()->set_filter(DefineRejectFilter());
+}
+
+void LoggerGroup::AddSeverity(attributes::SeverityLevel level, std::vector<Loggers>& kinds) {
+    LoggerOptions options = m_options;
+    LoggerOptionsUtils::AddSeverity(options, level, kinds);
+    updateSeverityFilters(std::move(options));
+}
+
+void LoggerGroup::RemoveSeverity(attributes::SeverityLevel level, boost::optional<std::vector<Loggers>>& kinds) {
+    LoggerOptions options = m_options;
+    LoggerOptionsUtils::RemoveSeverity(options, level, kinds);
+    updateSeverityFilters(std::move(options));
+}
+
+void LoggerGroup::AddCustomTrace(const std::string& channel, std::vector<Loggers>& kinds) {
+    LoggerOptions options = m_options;
+    LoggerOptionsUtils::AddCustomTrace(options, channel, kinds);
+    updateSeverityFilters(std::move(options));
+}
+
+void LoggerGroup::RemoveCustomTrace(std::string& channel, boost::optional<std::vector<Loggers>>& kinds) {
+    LoggerOptions options = m_options;
+    LoggerOptionsUtils::RemoveCustomTrace(options, channel, kinds);
+    updateSeverityFilters(std::move(options));
+}
+
+std::unique_ptr<LoggerGroup::StreamSinkWrapper> LoggerGroup::createStreamSink(SinkOptions&& options,
+                                                                              std::ostream* stream) {
+    if (!options.enabled) {
+        return {};
+    }
+    namespace keywords = boost::log::keywords;
+    auto backend = boost::make_shared<boost::log::sinks::basic_text_ostream_backend<char>>(
+        keywords::auto_flush = true,
+        keywords::auto_newline_mode = boost::log::sinks::auto_newline_mode::insert_if_missing);
+    auto sink = boost::make_shared<StreamSink>(backend);
+    sink->set_formatter(CreateLogFormatters(options.format_settings));
+    backend->add_stream(boost::shared_ptr<std::ostream>(stream, null_deleter()));
+    suppress_sink_failures(sink);
+    SinkFiltersUtils<StreamSink>::SetFiltersForSink(sink, std::move(options.severities),
+                                                    std::move(options.custom_traces));
+    // Attached last, so that no record reaches a half-configured sink.
+    boost::log::core::get()->add_sink(sink);
+    return std::make_unique<StreamSinkWrapper>(StreamSinkWrapper{sink});
+}
+
+std::unique_ptr<LoggerGroup::FileSinkWrapper> LoggerGroup::createFileSink(const boost::filesystem::path& directory,
+                                                                          const std::string& prefix,
+                                                                          SinkOptions&& options) {
+    if (!options.enabled) {
+        return {};
+    }
+    namespace keywords = boost::log::keywords;
+    // Only the file name is a pattern; the directory is taken as it stands, so
+    // a percent sign needs doubling in the prefix alone to stay one.
+    const boost::filesystem::path pattern = directory / (escape_percent(prefix) + "_log-%Y-%m-%d_%H-%M-%S.log");
+    // Names have a resolution of one second: a file opened again within the
+    // same second (rotation, a new set-up, a new run) is appended to, never
+    // truncated.
+    auto backend = boost::make_shared<boost::log::sinks::text_file_backend>(
+        keywords::file_name = pattern, keywords::rotation_size = FILE_ROTATION_SIZE, keywords::auto_flush = true,
+        keywords::auto_newline_mode = boost::log::sinks::auto_newline_mode::insert_if_missing,
+        keywords::open_mode = std::ios_base::out | std::ios_base::app);
+    auto sink = boost::make_shared<FileSink>(backend);
+    sink->set_formatter(CreateLogFormatters(options.format_settings));
+    suppress_sink_failures(sink);
+    SinkFiltersUtils<FileSink>::SetFiltersForSink(sink, std::move(options.severities),
+                                                  std::move(options.custom_traces));
+    boost::log::core::get()->add_sink(sink);
+    return std::make_unique<FileSinkWrapper>(FileSinkWrapper{sink});
+}
+
+void LoggerGroup::updateFileSink(Loggers kind, const boost::filesystem::path& directory, const std::string& prefix,
+                                 SinkOptions&& options) {
+    std::unique_ptr<FileSinkWrapper>* slot = nullptr;
+    if (kind == Loggers::main_log_file) {
+        slot = &m_main_log_file_sink;
+    } else if (kind == Loggers::verbose_log_file) {
+        slot = &m_verbose_log_file_sink;
+    } else {
+        ZAV_LOG_ERROR << "Failed to update file sink - received wrong logger type";
+        return;
+    }
+    if (!options.enabled) {
+        return;
+    }
+    if (*slot) {
+        SinkFiltersUtils<FileSink>::SetFiltersForSink((*slot)->sink, std::move(options.severities),
+                                                      std::move(options.custom_traces));
+    } else {
+        *slot = createFileSink(directory, prefix, std::move(options));
+    }
+}
+
+void LoggerGroup::updateStreamSink(Loggers kind, SinkOptions&& options) {
+    std::unique_ptr<StreamSinkWrapper>* slot = nullptr;
+    std::ostream* stream = nullptr;
+    if (kind == Loggers::stderr_stream) {
+        slot = &m_stderr_sink;
+        stream = &std::cerr;
+    } else if (kind == Loggers::stdout_stream) {
+        slot = &m_stdout_sink;
+        stream = &std::cout;
+    } else {
+        ZAV_LOG_ERROR << "Failed to update stream sink - received wrong logger type";
+        return;
+    }
+    if (!options.enabled) {
+        return;
+    }
+    if (*slot) {
+        SinkFiltersUtils<StreamSink>::SetFiltersForSink((*slot)->sink, std::move(options.severities),
+                                                        std::move(options.custom_traces));
+    } else {
+        *slot = createStreamSink(std::move(options), stream);
+    }
+}
+
+void LoggerGroup::updateSeverityFilters(LoggerOptions&& options) {
+    m_options = options;
+    auto core = boost::log::core::get();
+    core->set_filter(DefineGlobalFilter(options));
+    auto& sinks = options.sinks;
+    updateFileSink(Loggers::main_log_file, options.log_directory, options.main_log_prefix,
+                   std::move(sinks[static_cast<std::size_t>(Loggers::main_log_file)]));
+    updateFileSink(Loggers::verbose_log_file, options.log_directory, options.verbose_log_prefix,
+                   std::move(sinks[static_cast<std::size_t>(Loggers::verbose_log_file)]));
+    updateStreamSink(Loggers::stderr_stream, std::move(sinks[static_cast<std::size_t>(Loggers::stderr_stream)]));
+    updateStreamSink(Loggers::stdout_stream, std::move(sinks[static_cast<std::size_t>(Loggers::stdout_stream)]));
+    core->set_logging_enabled(isLoggingActive());
+}
+
+template <typename WrapperT>
+void LoggerGroup::removeSink(std::unique_ptr<WrapperT>& slot) {
+    if (slot) {
+        boost::log::core::get()->remove_sink(slot->sink);
+        slot.reset();
+    }
+}
+
+}  // namespace common::logging
