@@ -12,8 +12,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core/core.hpp>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +61,20 @@ void log_error(const std::string& text) { ZAV_LOG_ERROR << text; }
 void log_warning(const std::string& text) { ZAV_LOG_WARNING << text; }
 void log_info(const std::string& text) { ZAV_LOG_INFO << text; }
 void log_message(const std::string& text) { ZAV_LOG_MESSAGE << text; }
+
+// Whether text has the shape of pattern, where each '#' stands for one digit.
+bool fits(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool ok = pattern[i] == '#' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == pattern[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::vector<fs::path> files_in(const fs::path& directory) {
     std::vector<fs::path> files;
@@ -201,9 +215,7 @@ TEST_F(LoggerGroupTest, EditsUpdateFiltersAndCreateMissingSinks) {
     m_group.AddSeverity(SeverityLevel::info, std_err);
     Output output = capture([] { log_info("hello"); });
     // The new standard-output sink has the default switches.
-    EXPECT_TRUE(std::regex_match(output.out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )"
-                                                         R"(\{info\} \{anonymous\}::log_info: hello\n)")))
-        << output.out;
+    EXPECT_TRUE(fits(output.out, "####-##-## ##:##:##.###### {info} {anonymous}::log_info: hello\n")) << output.out;
     EXPECT_EQ(output.err, "[zav/info] {anonymous}::log_info: hello\n");
 
     std::vector<Loggers> bad{static_cast<Loggers>(7)};
@@ -219,9 +231,7 @@ TEST_F(LoggerGroupTest, LogFileNameAndMissingDirectory) {
     log_error("into the file");
     const auto files = files_in(directory);
     ASSERT_EQ(files.size(), 1U);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex(R"(run_log-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")))
-        << files[0];
+    EXPECT_TRUE(fits(files[0].filename().string(), "run_log-####-##-##_##-##-##.log")) << files[0];
     EXPECT_EQ(contents_of(files), "into the file\n");
 }
 
