@@ -9,6 +9,12 @@
 //
 // writes a warning record on the warning channel whose "Function" attribute is
 // the enclosing function's full signature.
+//
+// Where records go is set up once per process by
+// common::logging::LoggerOptionsUtils::SetDefaultLogOptions (common/logger_utils.h):
+// warnings and errors to standard error as "[zav/<channel>] <function>: <message>".
+// Before any set-up, Boost.Log's own default sink prints every record on
+// standard output; tests that look for records on standard error set up first.
 
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include "common/flag.h"
 #include "common/log.h"
+#include "common/logger_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,8 @@ TEST(ActiveObjectTest, JoinRunsQueuedTasksAndLaterTasksNeverRun) {
 }
 
 TEST(ActiveObjectTest, DefaultHandlerLogsTheExceptionTextAndTheWorkerEnds) {
+    // Error records reach standard error only once logging is set up.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     testing::internal::CaptureStderr();
     bool later_ran = false;
     {
@@ -250,6 +253,8 @@ TEST(ActiveObjectTest, WaitsReturnWhenWorkersEnd) {
 }
 
 TEST(ActiveObjectDeathTest, ThreadCountOutsideTheRangeViolatesTheContract) {
+    // Error records reach standard error only once logging is set up.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     for (unsigned int count : {0u, 51u}) {
         SCOPED_TRACE(count);
         EXPECT_DEATH(ActiveObject("bad", count), "num_threads must be in range 1..MAX_NUM_THREADS");
@@ -266,6 +271,8 @@ TEST(ActiveObjectDeathTest, ThreadCountOutsideTheRangeViolatesTheContract) {
 }
 
 TEST(ActiveObjectDeathTest, FlushAfterJoinViolatesTheContract) {
+    // Error records reach standard error only once logging is set up.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     EXPECT_DEATH(
         {
             ActiveObject object("stopped");

@@ -1,6 +1,7 @@
 #include "common/configuration/target_configurations.h"
 
 #include "common/contract.h"
+#include "common/logger_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,8 @@ TEST(TargetConfigurationsTest, TypedAccessFindsTheRegisteredTarget) {
 }
 
 TEST(TargetConfigurationsDeathTest, GetBaseOfMissingTypeFailsItsContract) {
+    // Error records reach standard error only once logging is set up.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     TargetConfigurations registry;
     EXPECT_DEATH(registry.get_base(std::type_index(typeid(A))),
                  "Contract violation\\. Unexpected target configuration type_index\n"

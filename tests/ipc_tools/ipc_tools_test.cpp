@@ -2,6 +2,7 @@
 // receiving frames, ownership and the verified access.
 
 #include "ipc_tools/ipc_tools.h"
+#include "common/logger_utils.h"
 
 #include "tests/ipc_tools/wire_test_helpers.h"
 
@@ -342,6 +343,8 @@ TEST(QueryCode, CodesReadBack) {
 // The source path is relative to the repository root; a compiler cache with a
 // base folder may still prefix it with the way up from the build folder.
 TEST(QueryCodeDeathTest, ContractsEndTheProcess) {
+    // Error records reach standard error only once logging is set up.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     EXPECT_DEATH(create_query_request(QueryCode::undefined),
                  "Contract violation\\. The query code for a QUERY request message may not be undefined\n"
                  "(\\.\\./)*ipc_tools/ipc_tools\\.cpp:[0-9]+ \"query_code != QueryCode::undefined\"");

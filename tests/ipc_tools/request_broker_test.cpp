@@ -2,6 +2,7 @@
 // replies into exceptions, heartbeats and address handling.
 
 #include "ipc_tools/request_broker.h"
+#include "common/logger_utils.h"
 
 #include "testing/stand_in_server.h"
 #include "tests/ipc_tools/wire_test_helpers.h"
@@ -204,6 +205,8 @@ TEST(RequestBroker, PingsOnlyAfterASecondOfQuiet) {
 }
 
 TEST(RequestBrokerDeathTest, RequestsNeedASocketAndAPayload) {
+    // Error records reach standard error only once logging is set up.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     // The server and ZeroMQ run threads: re-run the binary instead of forking.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     RequestBroker unconnected;
