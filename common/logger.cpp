@@ -95,6 +95,16 @@ BOOST_LOG_GLOBAL_LOGGER_INIT(custom, BoostLoggerWrapper) {
 
 namespace detail {
 
+// Boost.Log makes its core and its global loggers under a once-only guard
+// whose fast path is a plain read; reaching them through function-local
+// statics gives every later use a well-defined happens-before.
+// The copy is never destroyed, so statements written by static destructors at
+// exit still find it.
+const boost::log::core_ptr& logging_core() {
+    static const boost::log::core_ptr* const core = new boost::log::core_ptr(boost::log::core::get());
+    return *core;
+}
+
 struct OpenRecordImpl {
     OpenRecordImpl(BoostLoggerWrapper& source, boost::log::record&& opened)
         : logger(source), record(std::move(opened)), stream(record) {}
@@ -107,19 +117,32 @@ struct OpenRecordImpl {
 
 namespace {
 BoostLoggerWrapper* logger_of(Channel channel) {
+    logging_core();
     switch (channel) {
-        case Channel::verbose:
-            return &logging::verbose::get();
-        case Channel::info:
-            return &logging::info::get();
-        case Channel::message:
-            return &logging::message::get();
-        case Channel::warning:
-            return &logging::warning::get();
-        case Channel::error:
-            return &logging::error::get();
-        case Channel::custom:
-            return &logging::custom::get();
+        case Channel::verbose: {
+            static BoostLoggerWrapper& logger = logging::verbose::get();
+            return &logger;
+        }
+        case Channel::info: {
+            static BoostLoggerWrapper& logger = logging::info::get();
+            return &logger;
+        }
+        case Channel::message: {
+            static BoostLoggerWrapper& logger = logging::message::get();
+            return &logger;
+        }
+        case Channel::warning: {
+            static BoostLoggerWrapper& logger = logging::warning::get();
+            return &logger;
+        }
+        case Channel::error: {
+            static BoostLoggerWrapper& logger = logging::error::get();
+            return &logger;
+        }
+        case Channel::custom: {
+            static BoostLoggerWrapper& logger = logging::custom::get();
+            return &logger;
+        }
     }
     return nullptr;
 }
@@ -194,7 +217,7 @@ std::string escape_percent(const std::string& text) { return boost::algorithm::r
 }  // namespace
 
 LoggerGroup::LoggerGroup() {
-    boost::log::core::get()->set_exception_handler(boost::log::make_exception_suppressor());
+    detail::logging_core()->set_exception_handler(boost::log::make_exception_suppressor());
 }
 
 LoggerGroup::~LoggerGroup() = default;
@@ -210,7 +233,7 @@ void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
     // Attributes already present stay, so the line counter is not restarted.
     boost::log::add_common_attributes();
 
-    auto core = boost::log::core::get();
+    auto core = detail::logging_core();
     core->set_filter(DefineGlobalFilter(options));
 
     auto& sinks = options.sinks;
@@ -244,7 +267,7 @@ void LoggerGroup::RemoveSinks() {
     removeSink(m_stderr_sink);
     removeSink(m_stdout_sink);
     removeSink(m_verbose_log_file_sink);
-    boost::log::core::get()->set_filter(DefineRejectFilter());
+    detail::logging_core()->set_filter(DefineRejectFilter());
 }
 
 void LoggerGroup::AddSeverity(attributes::SeverityLevel level, std::vector<Loggers>& kinds) {
@@ -287,7 +310,7 @@ std::unique_ptr<LoggerGroup::StreamSinkWrapper> LoggerGroup::createStreamSink(Si
     SinkFiltersUtils<StreamSink>::SetFiltersForSink(sink, std::move(options.severities),
                                                     std::move(options.custom_traces));
     // Attached last, so that no record reaches a half-configured sink.
-    boost::log::core::get()->add_sink(sink);
+    detail::logging_core()->add_sink(sink);
     return std::make_unique<StreamSinkWrapper>(StreamSinkWrapper{sink});
 }
 
@@ -313,7 +336,7 @@ std::unique_ptr<LoggerGroup::FileSinkWrapper> LoggerGroup::createFileSink(const 
     suppress_sink_failures(sink);
     SinkFiltersUtils<FileSink>::SetFiltersForSink(sink, std::move(options.severities),
                                                   std::move(options.custom_traces));
-    boost::log::core::get()->add_sink(sink);
+    detail::logging_core()->add_sink(sink);
     return std::make_unique<FileSinkWrapper>(FileSinkWrapper{sink});
 }
 
@@ -365,7 +388,7 @@ void LoggerGroup::updateStreamSink(Loggers kind, SinkOptions&& options) {
 
 void LoggerGroup::updateSeverityFilters(LoggerOptions&& options) {
     m_options = options;
-    auto core = boost::log::core::get();
+    auto core = detail::logging_core();
     core->set_filter(DefineGlobalFilter(options));
     auto& sinks = options.sinks;
     updateFileSink(Loggers::main_log_file, options.log_directory, options.main_log_prefix,
@@ -380,7 +403,7 @@ void LoggerGroup::updateSeverityFilters(LoggerOptions&& options) {
 template <typename WrapperT>
 void LoggerGroup::removeSink(std::unique_ptr<WrapperT>& slot) {
     if (slot) {
-        boost::log::core::get()->remove_sink(slot->sink);
+        detail::logging_core()->remove_sink(slot->sink);
         slot.reset();
     }
 }

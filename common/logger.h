@@ -11,6 +11,7 @@
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/expressions/keyword.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
@@ -92,6 +93,11 @@ BOOST_LOG_GLOBAL_LOGGER(warning, BoostLoggerWrapper)
 BOOST_LOG_GLOBAL_LOGGER(error, BoostLoggerWrapper)
 // Writes trace records, which sinks admit only for their custom-trace channels.
 BOOST_LOG_GLOBAL_LOGGER(custom, BoostLoggerWrapper)
+
+namespace detail {
+// The Boost.Log core, made on first use.
+const boost::log::core_ptr& logging_core();
+}  // namespace detail
 
 // Hands the standard streams to sinks without ever closing or freeing them.
 using null_deleter = boost::null_deleter;

@@ -210,7 +210,7 @@ LoggerOptions LoggerOptionsUtils::GetDefaultInitData() {
 
 void LoggerOptionsUtils::DisableAllLogs() {
     Singleton<LoggerGroup>::instance();
-    boost::log::core::get()->set_logging_enabled(false);
+    detail::logging_core()->set_logging_enabled(false);
 }
 
 namespace expressions::detail {
