@@ -3,6 +3,7 @@
 
 #include "ipc_tools/fbbuilder_read_helper.h"
 
+#include "common/logger_utils.h"
 #include "interfaces/read_alignment_helper.h"
 #include "ipc_tools/ipc_tools.h"
 
@@ -340,6 +341,8 @@ TEST(ReadSerialisation, AlignmentResultsRowByRow) {
 }
 
 TEST(ReadSerialisationDeathTest, BedHitWithoutItsLineEndsTheProcess) {
+    // Error records reach standard error only once logging is set up.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     ReadHolder read = aligned_read();
     read.metadata.insert("alignment_bed_lines", std::string("bed-a\n"));
     flatbuffers::FlatBufferBuilder builder;
