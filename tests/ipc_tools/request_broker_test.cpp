@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace ipc_tools;
@@ -128,6 +134,47 @@ TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
     Message again = load_config();
     broker.send_request(again, reply);
     EXPECT_EQ(reply.get_type(), SUCCESS);
+}
+
+void ignore_signal(int) {}
+
+TEST(RequestBroker, InterruptedPollsDoNotCount) {
+    // A handler without SA_RESTART makes the signal interrupt the poll.
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    StandInServer server;
+    RequestBroker broker;
+    constexpr std::uint32_t POLL_MS = 100;
+    broker.prepare_connection(server.address(), TIMEOUT_MS);
+    server.script(LOAD_CONFIG, {Reply::silence()});
+    broker.prepare_connection(server.address(), POLL_MS);
+
+    const pthread_t waiting = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        // Three interruptions well inside what four counted polls would last.
+        for (int i = 0; i < 3 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS / 3));
+            if (!done) {
+                pthread_kill(waiting, SIGUSR1);
+            }
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Message request = load_config();
+    Message reply;
+    EXPECT_EQ(failure_text<TimeoutError>([&] { broker.send_request(request, reply); }),
+              "Timeout waiting for reply to request: LOAD_CONFIG");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    // Counting an interrupted poll would end the wait before four full polls.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * POLL_MS - 4));
 }
 
 TEST(RequestBroker, UnusableRepliesBecomeExceptions) {
