@@ -94,7 +94,8 @@ std::string message_type_as_string(MessageType type);
 
 // Verifies a buffer as a MessageData buffer of this schema (identifier "0023",
 // nesting depth 64, at most 1,000,000 tables, alignment checked, union type 0
-// to 6). The buffer must start at a multiple of 16 for the alignment checks.
+// to 6). Reading it afterwards needs it to start at a multiple of 16, where the
+// alignment checks hold in memory too.
 bool verify_message_buffer(const std::uint8_t* data, std::size_t size);
 
 class Message {
@@ -109,7 +110,8 @@ public:
     explicit Message(zmq::message_t&& frame);
     // Takes over the finished MessageData buffer of a builder without copying;
     // the builder holds no buffer afterwards. The buffer is not verified. When
-    // ZeroMQ cannot wrap the buffer it is released and the message is empty.
+    // ZeroMQ cannot wrap the buffer it is released and the message is empty
+    // and UNSET, without an exception: check empty() before sending it.
     explicit Message(flatbuffers::FlatBufferBuilder& builder);
     // Builds a simple request or reply of the given kind. Throws
     // std::runtime_error "Invalid MessageType for simple message constructor."

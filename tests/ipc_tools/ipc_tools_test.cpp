@@ -259,7 +259,7 @@ TEST(Message, OwnershipMovesCopiesAndTransfers) {
 
     Message moved(std::move(original));
     EXPECT_EQ(moved.get_type(), GET_CONFIGS);
-    EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
     EXPECT_EQ(original.get_type(), UNSET);
 
     // Moving assignment exchanges the two messages.
