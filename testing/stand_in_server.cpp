@@ -227,10 +227,13 @@ Reply StandInServer::answer(const std::vector<std::uint8_t>& frame, RecordedRequ
             handler = found->second;
         }
     }
-    if (handler) {
-        return handler(*request, recorded);
+    // A failing handler answers at once, so that its test does not wait for
+    // a time-out to learn of it.
+    try {
+        return handler ? handler(*request, recorded) : default_answer(*request, recorded);
+    } catch (const std::exception& error) {
+        return Reply::message(ipc_tools::BAD_REQUEST, std::string("The stand-in server failed: ") + error.what());
     }
-    return default_answer(*request, recorded);
 }
 
 Reply StandInServer::default_answer(const ipc_tools::Message& /*request*/, const RecordedRequest& recorded) {

@@ -81,7 +81,8 @@ enum class Transport { tcp_loopback, ipc };
 class StandInServer {
 public:
     // Answers one request; gets the request as received (verified) and what
-    // was recorded of it.
+    // was recorded of it. An exception it throws is answered with BAD_REQUEST
+    // "The stand-in server failed: <what>".
     using Handler = std::function<Reply(const ipc_tools::Message& request, const RecordedRequest& recorded)>;
 
     // Binds and starts serving before returning. Throws zmq::error_t or

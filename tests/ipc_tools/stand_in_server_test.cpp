@@ -105,6 +105,13 @@ TEST(StandInServer, HandlersGarbageAndWrongIdentifier) {
     EXPECT_EQ(kind_of(response), RESPONSE);
     EXPECT_EQ(reply_text(response), "{\"value\":1}");
 
+    server.set_handler(GET_STATISTICS, [](const Message&, const trellum_testing::RecordedRequest&) -> Reply {
+        throw std::runtime_error("no statistics yet");
+    });
+    const auto failed = client.exchange(GET_STATISTICS);
+    EXPECT_EQ(kind_of(failed), BAD_REQUEST);
+    EXPECT_EQ(reply_text(failed), "The stand-in server failed: no statistics yet");
+
     server.script(GET_CONFIGS, {Reply::garbage({1, 2, 3, 4, 5}), Reply::wrong_identifier(SUCCESS)});
     EXPECT_EQ(client.exchange(GET_CONFIGS), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
     const auto foreign = client.exchange(GET_CONFIGS);
@@ -117,7 +124,7 @@ TEST(StandInServer, HandlersGarbageAndWrongIdentifier) {
     const auto refused = client.receive();
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(kind_of(*refused), BAD_REQUEST);
-    ASSERT_TRUE(server.wait_for_requests(4, WAIT));
+    ASSERT_TRUE(server.wait_for_requests(5, WAIT));
     EXPECT_EQ(server.requests().back().kind, UNSET);
 }
 
