@@ -16,6 +16,16 @@
 // The class's ordinary domain is its qualified name ("trellum::ReadBuffer"); its
 // high-frequency domain, for per-read paths, is the same name behind
 // "hftrace::" and is enabled only by a rule naming it exactly.
+//
+// Rules come from the trace configuration file named by
+// ZAV_BASECALL_TRACE_CONFIG (read once, when tracing is first used) or from the
+// context builder's file. One rule per line: a domain name, or a prefix ending
+// in "*", optionally followed by one of the keywords verbose_log, trace_file,
+// stdout, stderr, win_dbg_out, custom or exclude (verbose_log when none is
+// given); "#" at the start of a word begins a comment. Exclusions win, then
+// exact names, then the longest prefix. Trace files go to the folder named by
+// ZAV_BASECALL_TRACE_FOLDER, else to the builder's folder, and a new file is
+// started every 7 MiB.
 
 #include "common/class_name.h"
 
