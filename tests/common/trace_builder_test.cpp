@@ -1,6 +1,8 @@
 #include "common/trace.h"
 #include "common/trace_internal.h"
 
+#include "tests/common/trace_test_match.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -146,7 +147,7 @@ TEST_F(ContextBuilderInitialiseTest, EnvironmentFolderWinsAndRefusedIdLeavesNone
     const auto names = files(*owned);
     ASSERT_EQ(names.size(), 1u);
     // The executable stem is followed directly by the time.
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(env/common_trace_builder_test_\d{4}-.*_0\.trace)")))
+    EXPECT_TRUE(trace_test::matches(names[0], "env/common_trace_builder_test_{D4}-{*}_0.trace"))
         << names[0];
     fs::remove_all(*owned);
 }

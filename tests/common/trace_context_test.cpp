@@ -2,6 +2,8 @@
 #include "common/trace.h"
 #include "common/trace_internal.h"
 
+#include "tests/common/trace_test_match.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -11,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,7 +53,7 @@ private:
 std::string this_thread_text() { return "thread:" + std::to_string(static_cast<std::uint64_t>(pthread_self())); }
 
 // A present-day time stamp (13 digits of milliseconds) and the thread text.
-const std::string LINE_HEAD = R"(\d{13}\.\d{3}ms  thread:\d+ )";
+const std::string LINE_HEAD = "{D13}.{D3}ms  thread:{D} ";
 
 TEST(TraceTimestampTest, FormatsMillisecondsWithThreeDigitsOfMicroseconds) {
     using std::chrono::nanoseconds;
@@ -74,6 +75,19 @@ TEST(TraceTimestampTest, FormatsMillisecondsWithThreeDigitsOfMicroseconds) {
     }
 }
 
+// The line patterns below are only as good as their matcher.
+TEST(TraceLineTest, PatternsRejectLinesOfAnotherLayout) {
+    const std::string line = "1714571107123.456ms  thread:140737 a::b [ENTER] ";
+    EXPECT_TRUE(trace_test::matches(line, LINE_HEAD + "a::b [ENTER] "));
+    for (const char* wrong : {"171457110712.456ms  thread:140737 a::b [ENTER] ",
+                              "1714571107123.45ms  thread:140737 a::b [ENTER] ",
+                              "1714571107123.456ms thread:140737 a::b [ENTER] ",
+                              "1714571107123.456ms  thread: a::b [ENTER] ",
+                              "1714571107123.456ms  thread:140737 a::b [ENTER]"}) {
+        EXPECT_FALSE(trace_test::matches(wrong, LINE_HEAD + "a::b [ENTER] ")) << wrong;
+    }
+}
+
 TEST(TraceLineTest, EnabledContextWritesTheLineLayout) {
     CapturedLines captured;
     EnabledTraceContext context("ns::Domain", TraceMode::custom);
@@ -90,19 +104,19 @@ TEST(TraceLineTest, EnabledContextWritesTheLineLayout) {
 
     const auto lines = captured.lines();
     const std::string expected[] = {
-        LINE_HEAD + R"(ns::Domain::op \[ENTER\] )",
-        LINE_HEAD + R"(ns::Domain::op \[LEAVE\] )",
-        LINE_HEAD + R"(ns::Domain::op \[LEAVE\]  0\.250ms )",
-        LINE_HEAD + R"(ns::Domain::op \[TRACE\]  hello world)",
-        LINE_HEAD + R"(ns::Domain::op \[TRACE\]  lazy)",
-        LINE_HEAD + R"(ns::Domain::op \[TRACE\]  text 10\.005ms )",
-        LINE_HEAD + R"(ns::Domain:: \[ENTER\] )",
-        LINE_HEAD + R"(ns::Domain::op \[TRACE\]  )",
+        LINE_HEAD + "ns::Domain::op [ENTER] ",
+        LINE_HEAD + "ns::Domain::op [LEAVE] ",
+        LINE_HEAD + "ns::Domain::op [LEAVE]  0.250ms ",
+        LINE_HEAD + "ns::Domain::op [TRACE]  hello world",
+        LINE_HEAD + "ns::Domain::op [TRACE]  lazy",
+        LINE_HEAD + "ns::Domain::op [TRACE]  text 10.005ms ",
+        LINE_HEAD + "ns::Domain:: [ENTER] ",
+        LINE_HEAD + "ns::Domain::op [TRACE]  ",
     };
     ASSERT_EQ(lines.size(), std::size(expected));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])));
+        EXPECT_TRUE(trace_test::matches(lines[i], expected[i]));
         // The line names the thread that traced, not the one that wrote it.
         EXPECT_NE(lines[i].find(this_thread_text() + " "), std::string::npos);
     }
@@ -124,18 +138,18 @@ TEST(TraceLineTest, ScopeWritesEntryAndExitAlsoWhenTheCallThrows) {
     }
     const auto lines = captured.lines();
     const std::string expected[] = {
-        LINE_HEAD + R"(Scoped::work \[ENTER\] )",
-        LINE_HEAD + R"(Scoped::work \[TRACE\]  inside)",
-        LINE_HEAD + R"(Scoped::work \[TRACE\]  untimed)",
-        LINE_HEAD + R"(Scoped::work \[LEAVE\] )",
-        LINE_HEAD + R"(Scoped::timed \[ENTER\] )",
-        LINE_HEAD + R"(Scoped::timed \[TRACE\]  step \d+\.\d{3}ms )",
-        LINE_HEAD + R"(Scoped::timed \[LEAVE\]  \d+\.\d{3}ms )",
+        LINE_HEAD + "Scoped::work [ENTER] ",
+        LINE_HEAD + "Scoped::work [TRACE]  inside",
+        LINE_HEAD + "Scoped::work [TRACE]  untimed",
+        LINE_HEAD + "Scoped::work [LEAVE] ",
+        LINE_HEAD + "Scoped::timed [ENTER] ",
+        LINE_HEAD + "Scoped::timed [TRACE]  step {D}.{D3}ms ",
+        LINE_HEAD + "Scoped::timed [LEAVE]  {D}.{D3}ms ",
     };
     ASSERT_EQ(lines.size(), std::size(expected));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])));
+        EXPECT_TRUE(trace_test::matches(lines[i], expected[i]));
     }
 }
 

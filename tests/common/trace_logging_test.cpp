@@ -7,10 +7,11 @@
 #include "common/trace_internal.h"
 #include "tests/common/logging_capture.h"
 
+#include "tests/common/trace_test_match.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,8 +44,8 @@ TEST(TraceLoggingTest, VerboseLogDomainWritesOneVerboseRecordPerLine) {
     const auto records = on_channel(captured.records(), "verbose");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, SeverityLevel::verbose);
-    EXPECT_TRUE(std::regex_match(records[0].message,
-                                 std::regex(R"(\d{13}\.\d{3}ms  thread:\d+ verbose::Domain::op \[TRACE\]  hello)")))
+    EXPECT_TRUE(
+        trace_test::matches(records[0].message, "{D13}.{D3}ms  thread:{D} verbose::Domain::op [TRACE]  hello"))
         << records[0].message;
     EXPECT_NE(records[0].function.find("ActiveTraceContext"), std::string::npos) << records[0].function;
 }

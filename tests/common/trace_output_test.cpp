@@ -2,6 +2,8 @@
 #include "common/trace.h"
 #include "common/trace_internal.h"
 
+#include "tests/common/trace_test_match.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -158,11 +159,11 @@ TEST(TraceFileTest, FilesAreNamedAfterExecutableIdAndUtcStartTime) {
         const std::time_t after = std::time(nullptr);
         const auto files = folder.files();
         ASSERT_EQ(files.size(), 1u);
-        const std::regex pattern(EXE_STEM + c.infix + R"(_(\d{4}-\d{2}-\d{2}_T\d{2}-\d{2}-\d{2})_0\.trace)");
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(files[0], match, pattern)) << files[0];
-        EXPECT_GE(match[1].str(), utc_stamp(before));
-        EXPECT_LE(match[1].str(), utc_stamp(after));
+        const std::string head = EXE_STEM + c.infix + "_";
+        ASSERT_TRUE(trace_test::matches(files[0], head + "{D4}-{D2}-{D2}_T{D2}-{D2}-{D2}_0.trace")) << files[0];
+        const std::string started = files[0].substr(head.size(), 20);
+        EXPECT_GE(started, utc_stamp(before));
+        EXPECT_LE(started, utc_stamp(after));
         EXPECT_EQ(read_file(folder.path() / files[0]), "first line\nsecond line\n");
     }
 }
@@ -195,7 +196,7 @@ TEST(TraceFileTest, NoFolderWritesNoFileAndAFolderGivenLaterStartsFiles) {
     const auto files = folder.files();
     ASSERT_EQ(files.size(), 1u);
     // No open was attempted without a folder, so numbering starts at 0.
-    EXPECT_TRUE(std::regex_match(files[0], std::regex(EXE_STEM + R"(_id_.*_0\.trace)"))) << files[0];
+    EXPECT_TRUE(trace_test::matches(files[0], EXE_STEM + "_id_{*}_0.trace")) << files[0];
     EXPECT_EQ(read_file(folder.path() / files[0]), "kept\n");
 }
 
@@ -215,7 +216,7 @@ TEST(TraceFileTest, FolderThatCannotBeOpenedDropsLinesUntilItExists) {
     }
     ASSERT_EQ(files.size(), 1u);
     // The failed open used index 0.
-    EXPECT_TRUE(std::regex_match(files[0], std::regex(EXE_STEM + R"(_.*_1\.trace)"))) << files[0];
+    EXPECT_TRUE(trace_test::matches(files[0], EXE_STEM + "_{*}_1.trace")) << files[0];
     EXPECT_EQ(read_file(missing / files[0]), "found\n");
 }
 
