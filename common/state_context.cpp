@@ -13,11 +13,14 @@ StateLogging& StateLogging::context() {
 }
 
 void StateLogging::add(StateProvider* provider, const std::string& name) {
+    auto trace = create_trace("register_provider");
+    trace.message(name);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_providers[name].push_back(provider);
 }
 
 void StateLogging::remove(StateProvider* provider, const std::string& name) {
+    auto trace = create_trace("unregister_provider");
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_providers.find(name);
     if (found == m_providers.end()) {
@@ -31,6 +34,7 @@ void StateLogging::remove(StateProvider* provider, const std::string& name) {
 }
 
 std::vector<StateRecord> StateLogging::get_state() {
+    auto trace = create_trace("get_state");
     std::vector<StateRecord> records;
     StateLogger logger(records);
 

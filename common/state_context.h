@@ -11,6 +11,7 @@
 // provider must not register, unregister or ask for a report from there.
 
 #include "common/state_logger.h"
+#include "common/trace.h"
 
 #include <functional>
 #include <map>
@@ -33,7 +34,7 @@ namespace context {
 class RegisteredProviderToken;
 
 // The one registry of providers by name.
-class StateLogging {
+class StateLogging : private tracing::TraceDomain<StateLogging> {
 public:
     static StateLogging& context();
 

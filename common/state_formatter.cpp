@@ -101,6 +101,7 @@ std::string create_indent(std::int32_t depth) {
 }  // namespace
 
 std::string JsonFormatter::operator()(const std::vector<StateRecord>& records) const {
+    auto trace = create_trace("operator()");
     Json root = Json::object();
     if (read_section_to_json(root, records, 0) != records.size()) {
         throw std::runtime_error("malformed state_table");
@@ -114,6 +115,7 @@ std::string JsonFormatter::operator()(const std::vector<StateRecord>& records) c
 }
 
 std::string IndentationFormatter::operator()(const std::vector<StateRecord>& records) const {
+    auto trace = create_trace("operator()");
     std::ostringstream stream;
     stream << '\n';
     std::int32_t depth = 0;

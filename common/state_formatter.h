@@ -5,13 +5,14 @@
 // Both fit as the formatter of request_state.
 
 #include "common/state_logger.h"
+#include "common/trace.h"
 
 #include <string>
 #include <vector>
 
 namespace common::diagnostics::state {
 
-class JsonFormatter {
+class JsonFormatter : private tracing::TraceDomain<JsonFormatter> {
 public:
     // "\n" followed by the JSON object, four spaces per level. A name given twice
     // keeps its first place and its last value. Throws std::runtime_error for an
@@ -21,7 +22,7 @@ public:
     std::string operator()(const std::vector<StateRecord>& records) const;
 };
 
-class IndentationFormatter {
+class IndentationFormatter : private tracing::TraceDomain<IndentationFormatter> {
 public:
     // "\n" followed by one "name: value" line per entry and one name line per
     // section, four spaces per level. Throws std::runtime_error for an

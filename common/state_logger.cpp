@@ -1,11 +1,17 @@
 #include "common/state_logger.h"
 
+#include "common/trace.h"
+
 #include <stdexcept>
 #include <utility>
 
 namespace common::diagnostics::state {
 
-StateLogger::StateLogger(std::vector<StateRecord>& records) : m_records(&records) {}
+using common::diagnostics::tracing::TraceDomain;
+
+StateLogger::StateLogger(std::vector<StateRecord>& records) : m_records(&records) {
+    TraceDomain<StateLoggerTrace>::write_trace("StateLogger", "");
+}
 
 void StateLogger::log(std::string name, bool value) {
     m_records->push_back({StateRecordType::entry, std::move(name), value});
@@ -40,6 +46,7 @@ StateLogger::ChildSection StateLogger::create_child_section(std::string name) {
 
 StateLogger::ChildSection::ChildSection(std::vector<StateRecord>& records, std::string name)
     : StateLogger(records, NoTrace{}), m_name(std::move(name)) {
+    TraceDomain<StateLoggerChildSectionTrace>::write_trace("ChildSection", m_name);
     m_records->push_back({StateRecordType::section_start, m_name, {}});
 }
 
