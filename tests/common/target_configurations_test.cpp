@@ -174,8 +174,7 @@ TEST(TargetConfigurationsDeathTest, GetBaseOfMissingTypeFailsItsContract) {
     TargetConfigurations registry;
     EXPECT_DEATH(registry.get_base(std::type_index(typeid(A))),
                  "Contract violation\\. Unexpected target configuration type_index\n"
-                 // ccache's base-dir rewrite can leave "../../" before the repository path.
-                 "(\\.\\./)*common/configuration/target_configurations\\.cpp:19 "
+                 "common/configuration/target_configurations\\.cpp:19 "
                  "\"m_target_configurations\\.count\\(id\\) == 1\"");
 }
 
