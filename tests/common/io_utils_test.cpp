@@ -4,11 +4,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,8 +173,17 @@ TEST(IoUtilsTest, ShortenClassnameAndDemangle) {
 }
 
 TEST(IoUtilsTest, CurrentDateTimeHasMilliseconds) {
+    // "YYYY-MM-DD hh:mm:ss.mmm": digits wherever the pattern has a '9'.
+    const std::string pattern = "9999-99-99 99:99:99.999";
     const std::string stamp = common::currentDateTime();
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << stamp;
+    ASSERT_EQ(stamp.size(), pattern.size()) << stamp;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '9') {
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+        } else {
+            EXPECT_EQ(stamp[i], pattern[i]) << stamp;
+        }
+    }
 }
 
 TEST(TextFileTest, ReadInput) {
