@@ -11,9 +11,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace common::configuration {
 class TargetConfigurations;
@@ -80,6 +82,38 @@ public:
 
     // "read <tag> : <sub-tag>".
     static std::string get_display_tag(std::pair<std::uint64_t, std::uint64_t> tags);
+
+    // A deep copy registered as a new part of the same read, with the derived
+    // strand id of index 0; gives this holder a coordinator when it has none.
+    // Throws std::out_of_range when strand_id is missing (this holder unchanged).
+    ReadHolder clone();
+    // Cuts a called read before base `position`: this holder keeps the bases
+    // before it, the returned part the rest, each with derived strand ids and
+    // adjusted counts. Throws when the read cannot be divided there (no move
+    // table, missing counts, datasets too small), leaving this holder as it was.
+    ReadHolder split_at(std::uint64_t position);
+    // Recomputes "mean_qscore" from the quality string; nothing without one.
+    void recalculate_mean_qscore();
+};
+
+// Hands out the sub-tags of the parts of one read and gathers the finished
+// parts until every part handed out has arrived.
+class ReadCoordinator {
+public:
+    explicit ReadCoordinator(std::uint64_t read_tag);
+
+    // The next sub-tag (the part that created the coordinator is 0).
+    std::uint64_t add_sub_tag();
+    // Files one finished part; all parts, in arrival order, once every sub-tag
+    // handed out has arrived. Throws std::runtime_error for a sub-tag that was
+    // never handed out or has already arrived.
+    std::optional<std::vector<ReadHolder>> complete_read(ReadHolder read);
+
+private:
+    std::mutex m_mutex;
+    std::uint64_t m_next_sub_tag = 1;
+    std::vector<ReadHolder> m_completed_reads;
+    std::uint64_t m_read_tag;
 };
 
 using ReadList = std::list<ReadHolder>;
