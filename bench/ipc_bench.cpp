@@ -6,6 +6,8 @@
 // Blocks of this size sit near glibc's mmap threshold, so the allocator's
 // state moves the block figures a lot (MALLOC_MMAP_THRESHOLD_ pins it).
 
+#include "bench/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <zmq.hpp>
@@ -170,49 +172,13 @@ void broker_heartbeat(benchmark::State& state) {
 }
 BENCHMARK(broker_heartbeat)->UseRealTime();
 
-// Prints the usual table, then each benchmark's time over its baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        report("copying the " + std::to_string(BLOCK_SAMPLES) + " samples of a block once", "copy_block_samples",
-               {"build_block_message", "receive_block_message"});
-        report("the same request and reply over a bare request socket", "bare_request_reply/real_time",
-               {"broker_heartbeat/real_time"});
-    }
-
-private:
-    void report(const std::string& what, const std::string& baseline, const std::vector<std::string>& names) {
-        const auto base = m_times.find(baseline);
-        if (base == m_times.end() || base->second <= 0) {
-            return;
-        }
-        std::cout << "\nratio to " << what << ":\n";
-        for (const auto& name : names) {
-            const auto time = m_times.find(name);
-            if (time != m_times.end()) {
-                std::cout << "  " << name << ": " << time->second / base->second << "\n";
-            }
-        }
-    }
-
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_ratios(
+        argc, argv,
+        {{"copying the " + std::to_string(BLOCK_SAMPLES) + " samples of a block once", "copy_block_samples",
+          {"build_block_message", "receive_block_message"}},
+         {"the same request and reply over a bare request socket", "bare_request_reply/real_time",
+          {"broker_heartbeat/real_time"}}});
 }

@@ -4,6 +4,8 @@
 // the core filter of the default options on a record's values, and building
 // the same line with a string stream.
 
+#include "bench/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include "common/format_options.h"
@@ -117,45 +119,11 @@ void written_warning_statement(benchmark::State& state) {
 }
 BENCHMARK(written_warning_statement);
 
-// Prints the usual table, then each measured cost over its baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::cout << "\nratios:\n";
-        ratio("rejected_info_statement", "core_filter_evaluation");
-        ratio("written_warning_statement", "build_line");
-    }
-
-private:
-    void ratio(const std::string& measured, const std::string& baseline) {
-        const auto m = m_times.find(measured);
-        const auto b = m_times.find(baseline);
-        if (m != m_times.end() && b != m_times.end() && b->second > 0) {
-            std::cout << "  " << measured << " / " << baseline << ": " << m->second / b->second << "\n";
-        }
-    }
-
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_ratios(argc, argv,
+                                  {{"one core-filter evaluation", "core_filter_evaluation", {"rejected_info_statement"}},
+                                   {"building the same line in a string stream", "build_line",
+                                    {"written_warning_statement"}}});
 }

@@ -3,6 +3,8 @@
 // search for the same motif is measured too: it is what a motif search costs
 // when left to std::regex.
 
+#include "bench/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -96,43 +98,12 @@ void regex_motif_hits(benchmark::State& state) {
 }
 BENCHMARK(regex_motif_hits);
 
-// Prints the usual table, then each benchmark's time over the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto baseline = m_times.find("copy_probabilities");
-        if (baseline == m_times.end() || baseline->second <= 0) {
-            return;
-        }
-        std::cout << "\nratio to copying the probabilities of a " << READ_LENGTH << "-base read once ("
-                  << READ_LENGTH * CHANNELS << " bytes):\n";
-        for (const auto& [name, time] : m_times) {
-            std::cout << "  " << name << ": " << time / baseline->second << "\n";
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_ratios(
+        argc, argv,
+        {{"copying the probabilities of a " + std::to_string(READ_LENGTH) + "-base read once (" +
+              std::to_string(READ_LENGTH * CHANNELS) + " bytes)",
+          "copy_probabilities", {}}});
 }

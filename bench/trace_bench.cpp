@@ -3,6 +3,8 @@
 // formatting and one queued task, never the output itself. Baselines: an
 // empty virtual call through a shared pointer, and building the same text.
 
+#include "bench/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -79,45 +81,10 @@ void enabled_message(benchmark::State& state) {
 }
 BENCHMARK(enabled_message);
 
-// Prints the usual table, then each measured cost over its baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::cout << "\nratios:\n";
-        ratio("disabled_scope", "empty_virtual_calls");
-        ratio("enabled_message", "build_text");
-    }
-
-private:
-    void ratio(const std::string& measured, const std::string& baseline) {
-        const auto m = m_times.find(measured);
-        const auto b = m_times.find(baseline);
-        if (m != m_times.end() && b != m_times.end() && b->second > 0) {
-            std::cout << "  " << measured << " / " << baseline << ": " << m->second / b->second << "\n";
-        }
-    }
-
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_ratios(argc, argv,
+                                  {{"two empty virtual calls", "empty_virtual_calls", {"disabled_scope"}},
+                                   {"building the line's text", "build_text", {"enabled_message"}}});
 }
