@@ -15,24 +15,6 @@ constexpr std::uint32_t CIGAR_OP_SHIFT = 4;
 constexpr std::uint32_t CIGAR_OP_MASK = 0xf;
 constexpr std::uint8_t MISSING_QUALITY = 255;
 
-// Element size of a B array subtype; 0 for letters that are no subtype.
-std::size_t element_size(char subtype) {
-    switch (subtype) {
-        case 'c':
-        case 'C':
-            return 1;
-        case 's':
-        case 'S':
-            return 2;
-        case 'i':
-        case 'I':
-        case 'f':
-            return 4;
-        default:
-            return 0;
-    }
-}
-
 // Operations M, D, N, = and X cover reference bases.
 bool consumes_reference(std::uint32_t operation) {
     const std::uint32_t code = operation & CIGAR_OP_MASK;
@@ -198,7 +180,7 @@ AuxData read_aux_field(io::IOBuffer& buffer, bool& valid) {
             AuxNumericalArray array;
             array.subtype = buffer.get<char>();
             array.count = static_cast<std::uint32_t>(buffer.get<std::int32_t>());
-            const std::size_t size = element_size(array.subtype);
+            const std::size_t size = aux_array_element_size(array.subtype);
             if (array.count != 0 && size == 0) {
                 valid = false;
                 return field;
@@ -225,7 +207,7 @@ std::string element_text(io::IOBuffer& elements) {
 
 void append_array_elements(std::string& line, const AuxNumericalArray& array) {
     io::IOBuffer elements{array.data.data(), array.data.size(), 0};
-    if (element_size(array.subtype) == 0) {
+    if (aux_array_element_size(array.subtype) == 0) {
         return;  // only an empty array of an unknown subtype comes out of a record
     }
     for (std::uint32_t i = 0; i < array.count; ++i) {
@@ -328,6 +310,23 @@ bool reference_column(const std::vector<RefSeq>& references, std::int32_t index,
 
 }  // namespace
 
+std::size_t aux_array_element_size(char subtype) {
+    switch (subtype) {
+        case 'c':
+        case 'C':
+            return 1;
+        case 's':
+        case 'S':
+            return 2;
+        case 'i':
+        case 'I':
+        case 'f':
+            return 4;
+        default:
+            return 0;
+    }
+}
+
 namespace io {
 
 const char* IOBuffer::get_bytes(std::size_t n) {
@@ -395,7 +394,7 @@ bool BamRecord::serialise(std::vector<char>& out, std::string& error) const {
         }
         if (field.type == 'B') {
             const auto& array = std::any_cast<const AuxNumericalArray&>(field.value);
-            const std::size_t size = element_size(array.subtype);
+            const std::size_t size = aux_array_element_size(array.subtype);
             if (static_cast<std::uint64_t>(array.count) * size != array.data.size() ||
                 (size == 0 && array.count != 0)) {
                 error = "Auxiliary array " + field.tag + " holds " + std::to_string(array.data.size()) +

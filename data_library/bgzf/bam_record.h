@@ -33,6 +33,9 @@ struct AuxNumericalArray {
     std::vector<char> data;
 };
 
+// Bytes per element of a B array subtype (c C s S i I f); 0 for any other letter.
+std::size_t aux_array_element_size(char subtype);
+
 // One auxiliary field. value holds exactly the type that the letter names: A
 // char, c int8_t, C uint8_t, s int16_t, S uint16_t, i int32_t, I uint32_t,
 // f float, Z and H std::string, B AuxNumericalArray.

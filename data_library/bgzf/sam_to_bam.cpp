@@ -90,23 +90,6 @@ bool pack_seq_string(const std::string& text, BamRecord& record, std::string& er
     return true;
 }
 
-std::size_t array_element_size(char subtype) {
-    switch (subtype) {
-        case 'c':
-        case 'C':
-            return 1;
-        case 's':
-        case 'S':
-            return 2;
-        case 'i':
-        case 'I':
-        case 'f':
-            return 4;
-        default:
-            return 0;
-    }
-}
-
 // The value of a B field: subtype, then comma-separated elements.
 bool parse_array(const std::string& value, const std::string& field, AuxNumericalArray& array, std::string& error) {
     array.subtype = value.empty() ? '\0' : value[0];
@@ -118,7 +101,7 @@ bool parse_array(const std::string& value, const std::string& field, AuxNumerica
     if (count == 0) {
         return true;
     }
-    const std::size_t size = array_element_size(array.subtype);
+    const std::size_t size = aux_array_element_size(array.subtype);
     if (size == 0) {
         error = std::string("Invalid auxiliary array subtype '") + array.subtype + "' in aux data: " + field;
         return false;
