@@ -6,6 +6,8 @@
 #include "common/logger.h"
 #include "common/logger_utils.h"
 
+#include "tests/common/std_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,26 +32,9 @@ struct Widget {
 namespace {
 
 using common::logging::LoggerOptionsUtils;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
-struct Output {
-    std::string err;
-    std::string out;
-};
-
-template <typename Action>
-Output capture(Action action) {
-    CaptureStderr();
-    CaptureStdout();
-    action();
-    Output output;
-    output.out = GetCapturedStdout();
-    output.err = GetCapturedStderr();
-    return output;
-}
+using logging_test::capture;
+using logging_test::Output;
 
 TEST(LoggingDefaultTest, WarningsGoToStandardErrorAndInfoCostsNothing) {
     LoggerOptionsUtils::SetDefaultLogOptions();

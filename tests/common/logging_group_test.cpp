@@ -7,6 +7,8 @@
 #include "common/logger.h"
 #include "tests/common/logging_capture.h"
 
+#include "tests/common/std_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -26,10 +28,6 @@ using common::logging::LoggerOptions;
 using common::logging::Loggers;
 using common::logging::SinkOptions;
 using common::logging::attributes::SeverityLevel;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 SinkOptions& sink(LoggerOptions& options, Loggers kind) { return options.sinks[static_cast<int>(kind)]; }
 
@@ -41,21 +39,8 @@ SinkOptions sink_options(std::vector<SeverityLevel> levels, bool channel, bool f
     return options;
 }
 
-struct Output {
-    std::string err;
-    std::string out;
-};
-
-template <typename Action>
-Output capture(Action action) {
-    CaptureStderr();
-    CaptureStdout();
-    action();
-    Output output;
-    output.out = GetCapturedStdout();
-    output.err = GetCapturedStderr();
-    return output;
-}
+using logging_test::capture;
+using logging_test::Output;
 
 void log_error(const std::string& text) { ZAV_LOG_ERROR << text; }
 void log_warning(const std::string& text) { ZAV_LOG_WARNING << text; }
