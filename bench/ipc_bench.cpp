@@ -59,10 +59,7 @@ const interfaces::ReadHolder& long_read() {
 ipc_tools::Message block_message() {
     flatbuffers::FlatBufferBuilder builder(BLOCK_SAMPLES * sizeof(std::int16_t) + 1024);
     const auto block = ipc_tools::append_read_block_data(builder, long_read(), BLOCK_SAMPLES, 0, 1, 0);
-    const tarpon_ipc::ProtocolVersion version = ipc_tools::current_version();
-    tarpon_ipc::FinishMessageDataBuffer(
-            builder, tarpon_ipc::CreateMessageData(builder, &version, builder.CreateString("client-1"),
-                                                   tarpon_ipc::Content_ReadBlockData, block.Union()));
+    ipc_tools::finish_message_data(builder, "client-1", tarpon_ipc::Content_ReadBlockData, block.Union());
     return ipc_tools::Message(builder);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/contract.h"
 #include "interfaces/read_alignment_helper.h"
+#include "ipc_tools/ipc_tools.h"
 
 #include <cstring>
 #include <sstream>
@@ -59,6 +60,17 @@ std::string char_cell(const DataTable& table, const std::string& column, std::ui
 }
 
 }  // namespace
+
+void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
+                         tarpon_ipc::Content content_type, flatbuffers::Offset<void> content) {
+    flatbuffers::Offset<flatbuffers::String> client_id_offset;
+    if (!client_id.empty()) {
+        client_id_offset = builder.CreateString(client_id.data(), client_id.size());
+    }
+    const tarpon_ipc::ProtocolVersion version = current_version();
+    tarpon_ipc::FinishMessageDataBuffer(
+            builder, tarpon_ipc::CreateMessageData(builder, &version, client_id_offset, content_type, content));
+}
 
 flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
                                                                       const interfaces::ReadHolder& read,

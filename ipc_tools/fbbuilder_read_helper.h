@@ -9,8 +9,16 @@
 #include "ipc_tools/tarpon_ipc_generated.h"
 
 #include <cstdint>
+#include <string>
 
 namespace ipc_tools {
+
+// The message envelope: finishes `builder` as a MessageData buffer of the
+// current protocol version, with the client id (left out when empty) and the
+// given content. Every block, batch or reply message built from tables goes
+// through here; wrap the result with Message(builder) and check empty().
+void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
+                         tarpon_ipc::Content content_type, flatbuffers::Offset<void> content);
 
 // One ReadBlockData with samples sample_offset .. sample_offset + num_samples - 1
 // of the read's raw data and the read's metadata. Throws std::out_of_range

@@ -72,10 +72,7 @@ Message block_message(const ReadHolder& read, std::uint64_t num_samples, std::ui
                       std::uint64_t num_blocks, std::uint64_t sample_offset) {
     flatbuffers::FlatBufferBuilder builder;
     const auto block = append_read_block_data(builder, read, num_samples, block_index, num_blocks, sample_offset);
-    const tarpon_ipc::ProtocolVersion version = current_version();
-    const auto root = tarpon_ipc::CreateMessageData(builder, &version, builder.CreateString("conn-1"),
-                                                    tarpon_ipc::Content_ReadBlockData, block.Union());
-    tarpon_ipc::FinishMessageDataBuffer(builder, root);
+    finish_message_data(builder, "conn-1", tarpon_ipc::Content_ReadBlockData, block.Union());
     return Message(builder);
 }
 
@@ -142,10 +139,7 @@ TEST(ReadSerialisation, ReadsOfABatchShareOneMessage) {
     // A read of no samples writes an empty vector.
     reads.push_back(append_read_block_data(builder, second, 0, 0, 1, 0));
     const auto batch = tarpon_ipc::CreateReadBatchData(builder, 0, builder.CreateVector(reads));
-    const tarpon_ipc::ProtocolVersion version = current_version();
-    tarpon_ipc::FinishMessageDataBuffer(
-            builder, tarpon_ipc::CreateMessageData(builder, &version, builder.CreateString("conn-1"),
-                                                   tarpon_ipc::Content_ReadBatchData, batch.Union()));
+    finish_message_data(builder, "conn-1", tarpon_ipc::Content_ReadBatchData, batch.Union());
     const Message message(builder);
     EXPECT_EQ(message.get_type(), PASS_READ_BATCH);
     const auto* entries = message.get_message_data()->content_as_ReadBatchData()->reads();

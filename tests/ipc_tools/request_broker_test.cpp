@@ -84,10 +84,7 @@ TEST(RequestBroker, ConnectsOverEveryAddressForm) {
         server.set_reply(PASS_READ_BATCH, Reply::message(NOT_READY));
         flatbuffers::FlatBufferBuilder builder;
         const auto batch = tarpon_ipc::CreateReadBatchData(builder, 0);
-        const tarpon_ipc::ProtocolVersion version = current_version();
-        tarpon_ipc::FinishMessageDataBuffer(
-                builder, tarpon_ipc::CreateMessageData(builder, &version, builder.CreateString("conn"),
-                                                       tarpon_ipc::Content_ReadBatchData, batch.Union()));
+        ipc_tools::finish_message_data(builder, "conn", tarpon_ipc::Content_ReadBatchData, batch.Union());
         Message request(builder);
         Message reply;
         broker.send_request(request, reply);

@@ -3,6 +3,7 @@
 // Builders for wire buffers in tests: finished MessageData buffers with chosen
 // content, copied into malloc'd storage (16-byte aligned) or into ZeroMQ frames.
 
+#include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
 
@@ -23,12 +24,15 @@ inline std::vector<std::uint8_t> bytes_of(const flatbuffers::FlatBufferBuilder& 
 inline std::vector<std::uint8_t> finish_message(flatbuffers::FlatBufferBuilder& builder, std::uint8_t content_type,
                                                 flatbuffers::Offset<void> content, bool with_version = true,
                                                 const std::string& client_id = std::string()) {
+    if (with_version) {
+        ipc_tools::finish_message_data(builder, client_id, static_cast<tarpon_ipc::Content>(content_type), content);
+        return bytes_of(builder);
+    }
+    // A buffer without a version: only tests need one.
     const auto client = client_id.empty() ? flatbuffers::Offset<flatbuffers::String>()
                                           : builder.CreateString(client_id);
-    const tarpon_ipc::ProtocolVersion version(23, 0, 0);
-    const auto root = tarpon_ipc::CreateMessageData(builder, with_version ? &version : nullptr, client,
-                                                    static_cast<tarpon_ipc::Content>(content_type), content);
-    tarpon_ipc::FinishMessageDataBuffer(builder, root);
+    tarpon_ipc::FinishMessageDataBuffer(builder, tarpon_ipc::CreateMessageData(builder, nullptr, client,
+                                                    static_cast<tarpon_ipc::Content>(content_type), content));
     return bytes_of(builder);
 }
 
