@@ -28,8 +28,11 @@ using trellum::ConnectionProtocol;
 using trellum_testing::Reply;
 using trellum_testing::StandInServer;
 
-// Per poll of a reply; a silent server costs four of them.
-constexpr std::uint32_t REQUEST_TIMEOUT_MS = 75;
+// Per poll of a reply: long where the server answers (a slow sanitizer build
+// never times out by accident), short where it stays silent (a silent server
+// costs four of them).
+constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
+constexpr std::uint32_t SILENCE_TIMEOUT_MS = 100;
 constexpr std::chrono::milliseconds WAIT{10000};
 
 const std::string INDEX = "/stand-in/reference.mmi";
@@ -91,13 +94,13 @@ std::vector<std::string> request_log(const StandInServer& server) {
 
 // One protocol over a fresh connection state, with the statuses it passed through.
 struct Connection {
-    explicit Connection(const StandInServer& server)
+    explicit Connection(const StandInServer& server, std::uint32_t request_timeout_ms = REQUEST_TIMEOUT_MS)
             : load_wait(std::make_shared<FakeLoadWait>()), protocol(state, load_wait) {
         state.register_change_handler([this](ClientStatus, std::shared_ptr<trellum::ClientConnectionStateSnapshot> s) {
             std::lock_guard<std::mutex> lock(mutex);
             statuses.push_back(s->get_status());
         });
-        protocol.set_connection_params(server.address(), REQUEST_TIMEOUT_MS);
+        protocol.set_connection_params(server.address(), request_timeout_ms);
     }
 
     std::vector<ClientStatus> passed() {
@@ -373,7 +376,7 @@ TEST(ConnectionProtocol, SilenceAtEachStep) {
         ConnectionInfo info = basic_info();
         info.align_ref = INDEX;
         info.bed_file = BED;
-        Connection connection(server);
+        Connection connection(server, SILENCE_TIMEOUT_MS);
         EXPECT_EQ(connection.protocol.establish_server_connection(info, 10), nullptr);
         EXPECT_EQ(connection.state.get_status(), c.final_status);
         EXPECT_EQ(connection.protocol.error_state().code, ConnectionError::timed_out);
@@ -450,7 +453,7 @@ TEST(ConnectionProtocol, StopEndsTheLoadingWait) {
 
 TEST(ConnectionProtocol, DisconnectLogsOnlyWhatWentWrong) {
     StandInServer server;
-    Connection connection(server);
+    Connection connection(server, SILENCE_TIMEOUT_MS);
     ASSERT_NE(connection.protocol.establish_server_connection(basic_info(), 10), nullptr);
     server.script(DISCONNECT, {Reply::message(DISCONNECTED), Reply::message(NOT_READY), Reply::silence()});
 

@@ -20,7 +20,10 @@ using trellum_testing::Reply;
 using trellum_testing::StandInServer;
 namespace proxy = trellum::server_proxy;
 
-constexpr std::uint32_t TIMEOUT_MS = 75;
+// Per poll of a reply: long where the server answers (a slow sanitizer build
+// never times out by accident), short where it stays silent.
+constexpr std::uint32_t TIMEOUT_MS = 5000;
+constexpr std::uint32_t SHORT_TIMEOUT_MS = 75;
 
 template <typename Exception>
 std::string failure_text(const std::function<void()>& call) {
@@ -109,7 +112,8 @@ TEST(ServerProxy, FailuresLeaveAsExceptionsWithTheirTexts) {
     EXPECT_EQ(failure_text<InvalidResponse>(statistics),
               "Could not retrieve statistics from server, invalid reply: RETURN_STATISTICS");
     EXPECT_EQ(failure_text<BadRequest>(statistics), "Bad request message: GET_STATISTICS. no");
-    EXPECT_EQ(failure_text<TimeoutError>(statistics), "Timeout waiting for reply to request: GET_STATISTICS");
+    EXPECT_EQ(failure_text<TimeoutError>([&] { proxy::get_server_statistics(address, SHORT_TIMEOUT_MS); }),
+              "Timeout waiting for reply to request: GET_STATISTICS");
 
     EXPECT_EQ(failure_text<InvalidResponse>(state), "Could not retrieve state from server, invalid reply: SUCCESS");
     EXPECT_EQ(failure_text<BadReply>(state),
@@ -129,9 +133,9 @@ TEST(ServerProxy, AnUnreachableAddressFailsInTheSetUp) {
         StandInServer gone;
         address = gone.address();
     }
-    EXPECT_EQ(failure_text<TimeoutError>([&] { proxy::get_server_statistics(address, TIMEOUT_MS); }),
+    EXPECT_EQ(failure_text<TimeoutError>([&] { proxy::get_server_statistics(address, SHORT_TIMEOUT_MS); }),
               "Failed to establish connection with address: tcp://" + address);
-    EXPECT_EQ(failure_text<TimeoutError>([&] { proxy::get_barcode_kits("tcp://" + address, TIMEOUT_MS); }),
+    EXPECT_EQ(failure_text<TimeoutError>([&] { proxy::get_barcode_kits("tcp://" + address, SHORT_TIMEOUT_MS); }),
               "Failed to establish connection with address: tcp://" + address);
 }
 
@@ -144,8 +148,8 @@ TEST(ServerProxy, ConcurrentCalls) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 3; ++i) {
                 try {
-                    ok[t] += proxy::get_server_statistics(server.address(), 2000).lifetime_reads_in == 1000 ? 1 : 0;
-                    ok[t] += proxy::get_barcode_kits(server.address(), 2000).size() == 2 ? 1 : 0;
+                    ok[t] += proxy::get_server_statistics(server.address(), TIMEOUT_MS).lifetime_reads_in == 1000 ? 1 : 0;
+                    ok[t] += proxy::get_barcode_kits(server.address(), TIMEOUT_MS).size() == 2 ? 1 : 0;
                 } catch (const std::exception&) {
                 }
             }
