@@ -1,5 +1,7 @@
 #include "apps/results.h"
 
+#include "trellum/client_connection_state.h"
+
 #include <array>
 #include <cstddef>
 #include <stdexcept>
@@ -8,6 +10,24 @@
 namespace apps {
 
 namespace {
+
+template <typename A, typename B>
+constexpr bool same_value(A a, B b) {
+    return static_cast<std::int64_t>(a) == static_cast<std::int64_t>(b);
+}
+
+// The interface passes engine statuses and intake answers on by value.
+static_assert(same_value(ConnectionStatus::disconnected, trellum::ClientStatus::disconnected) &&
+              same_value(ConnectionStatus::preparing_connection, trellum::ClientStatus::preparing_connection) &&
+              same_value(ConnectionStatus::loading_config, trellum::ClientStatus::loading_config) &&
+              same_value(ConnectionStatus::loading_alignment_index, trellum::ClientStatus::loading_alignment_index) &&
+              same_value(ConnectionStatus::loading_bed_file, trellum::ClientStatus::loading_bed_file) &&
+              same_value(ConnectionStatus::connecting, trellum::ClientStatus::connecting) &&
+              same_value(ConnectionStatus::connected, trellum::ClientStatus::connected) &&
+              same_value(ConnectionStatus::error, trellum::ClientStatus::error));
+static_assert(same_value(PassReadResult::success, trellum::ClientQueueReadsResult::success) &&
+              same_value(PassReadResult::not_accepting_reads, trellum::ClientQueueReadsResult::not_accepting_reads) &&
+              same_value(PassReadResult::queue_full, trellum::ClientQueueReadsResult::queue_full));
 
 constexpr std::array<const char*, 15> RESULT_TEXTS = {
         "success",

@@ -1,4 +1,5 @@
 #include "apps/trellum.h"
+#include "trellum/client_connection_state.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,13 @@ TEST(ResultTexts, EveryConnectionStatusHasItsTextAndOthersThrow) {
                                          "loading_alignment_index", "loading_bed_file", "connecting", "connected",
                                          "error"},
                                         "unrecognised connection status");
+}
+
+TEST(ResultTexts, ConnectionStatusesReadAsTheEngineStatusesOfTheSameValue) {
+    for (std::int32_t value = 0; value <= 7; ++value) {
+        EXPECT_EQ(apps::to_string(static_cast<apps::ConnectionStatus>(value)),
+                  trellum::to_string(static_cast<trellum::ClientStatus>(value)));
+    }
 }
 
 TEST(ResultTexts, EveryPassReadResultHasItsTextAndOthersThrow) {
