@@ -233,18 +233,22 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
     // Sort into short reads, reads sent alone and batches of at most
     // m_block_size samples; the groups remember where each read came from.
     using Position = ReadList::iterator;
+    struct Batch {
+        std::vector<Position> positions;
+        std::vector<std::uint64_t> durations;
+        std::uint64_t samples = 0;
+    };
     std::vector<Position> short_reads;
     std::vector<Position> singles;
-    std::vector<std::vector<Position>> batches;
-    std::vector<Position> open_batch;
-    std::uint64_t open_batch_samples = 0;
+    std::vector<Batch> batches;
+    Batch open_batch;
     auto close_open_batch = [&] {
-        if (open_batch.size() == 1) {
-            singles.push_back(open_batch.front());
-        } else if (!open_batch.empty()) {
+        if (open_batch.positions.size() == 1) {
+            singles.push_back(open_batch.positions.front());
+        } else if (!open_batch.positions.empty()) {
             batches.push_back(std::move(open_batch));
         }
-        open_batch.clear();
+        open_batch = Batch();
     };
     {
         auto duration = durations.begin();
@@ -253,16 +257,16 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
                 short_reads.push_back(position);
             } else if (*duration > m_block_size) {
                 singles.push_back(position);
-            } else if (open_batch_samples + *duration <= m_block_size) {
-                open_batch.push_back(position);
-                open_batch_samples += *duration;
             } else {
-                close_open_batch();
-                open_batch.push_back(position);
-                open_batch_samples = *duration;
+                if (open_batch.samples + *duration > m_block_size) {
+                    close_open_batch();
+                }
+                open_batch.positions.push_back(position);
+                open_batch.durations.push_back(*duration);
+                open_batch.samples += *duration;
             }
         }
-        if (!open_batch.empty()) {
+        if (!open_batch.positions.empty()) {
             batches.push_back(std::move(open_batch));
         }
     }
@@ -277,7 +281,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
             tags.push_back(position->read_tag);
         }
         for (const auto& batch : batches) {
-            for (const auto& position : batch) {
+            for (const auto& position : batch.positions) {
                 tags.push_back(position->read_tag);
             }
         }
@@ -296,13 +300,13 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
     single_reads.reserve(singles.size());
     std::vector<std::vector<ReadHolder>> batch_reads(batches.size());
     for (std::size_t b = 0; b < batches.size(); ++b) {
-        batch_reads[b].reserve(batches[b].size());
+        batch_reads[b].reserve(batches[b].positions.size());
     }
     for (const auto& position : singles) {
         single_reads.push_back(std::move(*position));
     }
     for (std::size_t b = 0; b < batches.size(); ++b) {
-        for (const auto& position : batches[b]) {
+        for (const auto& position : batches[b].positions) {
             batch_reads[b].push_back(std::move(*position));
         }
     }
@@ -315,8 +319,8 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
             *singles[s] = std::move(single_reads[s]);
         }
         for (std::size_t b = 0; b < batches.size(); ++b) {
-            for (std::size_t r = 0; r < batches[b].size(); ++r) {
-                *batches[b][r] = std::move(batch_reads[b][r]);
+            for (std::size_t r = 0; r < batches[b].positions.size(); ++r) {
+                *batches[b].positions[r] = std::move(batch_reads[b][r]);
             }
         }
     });
@@ -350,8 +354,8 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
                 return fail(READ_BUILD_FAILED);
             }
         }
-        for (const auto& batch : batch_reads) {
-            batch_messages.push_back(build_batch_message(batch, id));
+        for (std::size_t b = 0; b < batch_reads.size(); ++b) {
+            batch_messages.push_back(build_batch_message(batch_reads[b], batches[b].durations, id));
             if (!is_sendable(batch_messages.back())) {
                 return fail(BATCH_BUILD_FAILED);
             }
@@ -408,7 +412,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
         for (const auto& read : batch_reads[b]) {
             validate_and_trace_metadata(read, CONTEXT_QUEUED);
         }
-        queue_reads_impl(batch_reads[b], batch_messages[b]);
+        queue_reads_impl(batch_reads[b], batch_messages[b], batches[b].samples);
     }
     taken = true;
     lock.unlock();
@@ -462,14 +466,15 @@ void ReadBuffer::queue_read_impl(ReadHolder& read, std::vector<ipc_tools::Messag
     write_hftrace("queue_read_impl", [this] { return queues_string(); });
 }
 
-void ReadBuffer::queue_reads_impl(std::vector<ReadHolder>& reads, ipc_tools::Message& message) {
+void ReadBuffer::queue_reads_impl(std::vector<ReadHolder>& reads, ipc_tools::Message& message,
+                                  std::uint64_t num_samples) {
     std::vector<ipc_tools::Message> messages;
     messages.push_back(std::move(message));
     m_message_queue_in.push_back(std::move(messages));
     for (const auto& read : reads) {
         m_queued_read_tags.insert(read.read_tag);
-        m_num_samples_in_queued_reads += duration_of(read);
     }
+    m_num_samples_in_queued_reads += num_samples;
     m_num_queued_reads += reads.size();
     m_queued_reads.push_back(std::move(reads));
     write_hftrace("queue_reads_impl", [this] { return queues_string(); });

@@ -201,7 +201,9 @@ private:
     void store_error_state(const ErrorState& error_state);
 
     void queue_read_impl(interfaces::ReadHolder& read, std::vector<ipc_tools::Message>& messages);
-    void queue_reads_impl(std::vector<interfaces::ReadHolder>& reads, ipc_tools::Message& message);
+    // `num_samples`: the sum of the reads' durations, read once by the caller.
+    void queue_reads_impl(std::vector<interfaces::ReadHolder>& reads, ipc_tools::Message& message,
+                          std::uint64_t num_samples);
 
     void read_retrieved_impl(std::uint64_t read_tag);
     void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);

@@ -11,6 +11,7 @@
 #include "ipc_tools/ipc_tools.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::vector<ipc_tools::Message> build_block_messages(const interfaces::ReadHolde
 // One PASS_READ_BATCH message holding every read of `batch` whole, as block 0
 // of 1, in batch order. Throws and comes back empty as build_block_messages.
 ipc_tools::Message build_batch_message(const std::vector<interfaces::ReadHolder>& batch,
+                                       const std::string& connection_id);
+// The same, given the reads' durations (`durations[i]` is the "duration" of
+// `batch[i]`), so that a caller that has read them does not look them up again.
+ipc_tools::Message build_batch_message(const std::vector<interfaces::ReadHolder>& batch,
+                                       const std::vector<std::uint64_t>& durations,
                                        const std::string& connection_id);
 
 // Whether a message holds a payload of a known kind and so can be sent.
