@@ -4,6 +4,8 @@
 #include "trellum/read_message_builder.h"
 
 #include "common/logger_utils.h"
+#include "ipc_tools/request_broker.h"
+#include "testing/stand_in_server.h"
 
 #include "read_buffer_test_reads.h"
 
@@ -191,6 +193,45 @@ TEST(ReadBatchMessage, CarriesEveryReadWholeInBatchOrder) {
         EXPECT_EQ(block->read_id()->str(), read.metadata.get<read_data::read_id>());
         EXPECT_EQ(block->split_point(), -1);
         expect_samples(block, read.read_tag, 0, read.metadata.get<read_data::duration>());
+    }
+}
+
+// What the server side reads back of the messages: the stand-in server
+// decodes every ReadBlockData of a request (tags and block indices).
+TEST(ReadMessagesOnTheWire, TheStandInServerReadsBackTheReadsOfEachMessage) {
+    trellum_testing::StandInServer server;
+    server.set_reply(ipc_tools::PASS_READ_BATCH, trellum_testing::Reply::message(ipc_tools::BATCH_ACCEPTED));
+    server.set_reply(ipc_tools::PASS_FIRST_RAW_BLOCK, trellum_testing::Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED));
+    server.set_reply(ipc_tools::PASS_NEXT_RAW_BLOCK, trellum_testing::Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED));
+    ipc_tools::RequestBroker broker;
+    broker.prepare_connection(server.address(), 5000);
+
+    std::vector<ReadHolder> batch;
+    batch.push_back(make_read(21, 100));
+    batch.push_back(make_read(22, 300));
+    batch.push_back(make_read(23, 200));
+    std::vector<ipc_tools::Message> messages;
+    messages.push_back(build_batch_message(batch, "conn-4"));
+    for (auto& block : build_block_messages(make_read(24, 250), 100, "conn-4")) {
+        messages.push_back(std::move(block));
+    }
+    for (auto& message : messages) {
+        ipc_tools::Message reply;
+        broker.send_request(message, reply);
+    }
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);  // the ping, the batch, three blocks
+    EXPECT_EQ(requests[1].kind, ipc_tools::PASS_READ_BATCH);
+    EXPECT_EQ(requests[1].client_id, "conn-4");
+    EXPECT_EQ(requests[1].read_tags, (std::vector<std::uint32_t>{21, 22, 23}));
+    EXPECT_EQ(requests[1].block_indices, (std::vector<std::uint32_t>{0, 0, 0}));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("block " + std::to_string(i));
+        EXPECT_EQ(requests[2 + i].kind, i == 0 ? ipc_tools::PASS_FIRST_RAW_BLOCK : ipc_tools::PASS_NEXT_RAW_BLOCK);
+        EXPECT_EQ(requests[2 + i].client_id, "conn-4");
+        EXPECT_EQ(requests[2 + i].read_tags, std::vector<std::uint32_t>{24});
+        EXPECT_EQ(requests[2 + i].block_indices, std::vector<std::uint32_t>{i});
     }
 }
 
