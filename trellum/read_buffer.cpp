@@ -399,8 +399,9 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
             }
         }
     }
+    // A reconnection since the messages were built: rebuild them under the new
+    // id, or the reads would go out for a connection nobody pulls from.
     if (connection_id != m_connection_id && !build_messages(m_connection_id, true)) {
-        // (A reconnection happened since the messages were built.)
         return BufferQueueReadsResult::no_more_data;
     }
 
