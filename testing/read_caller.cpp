@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -28,7 +29,7 @@ using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 
 constexpr std::size_t MODBASE_COLUMNS = 5;  // A C m G T
 constexpr std::size_t SEED_PREFIX_SAMPLES = 64;
-constexpr std::size_t SCALING_PREFIX_SAMPLES = 1024;
+constexpr std::size_t SCALING_PREFIX_SAMPLES = 512;
 // A split read's segments keep at least this many base-call steps each.
 constexpr std::uint64_t MIN_SEGMENT_STEPS = 16;
 constexpr std::uint32_t LARGEST_COUNT = std::numeric_limits<std::uint32_t>::max();
@@ -83,6 +84,49 @@ char complement(char base) {
     default: return 'A';
     }
 }
+
+// Random bases with qualities (Phred 5 to 36) and the running sums of their
+// scores, made once per process.
+struct BasePool {
+    static constexpr std::uint64_t SIZE = std::uint64_t{1} << 18;
+    std::string bases;
+    std::string qualities;
+    std::vector<std::uint64_t> qscore_sums;  // SIZE + 1 entries, sums before each base
+};
+
+const BasePool& base_pool() {
+    static const BasePool pool = [] {
+        BasePool p;
+        p.bases.resize(BasePool::SIZE);
+        p.qualities.resize(BasePool::SIZE);
+        p.qscore_sums.resize(BasePool::SIZE + 1, 0);
+        Random random(0x5eed);
+        for (std::uint64_t i = 0; i < BasePool::SIZE; ++i) {
+            const std::uint64_t bits = random.next();
+            const std::uint64_t q = 5 + ((bits >> 2) & 31);
+            p.bases[i] = "ACGT"[bits & 3];
+            p.qualities[i] = static_cast<char>(33 + q);
+            p.qscore_sums[i + 1] = p.qscore_sums[i] + q;
+        }
+        return p;
+    }();
+    return pool;
+}
+
+// Eight bits spread over eight bytes of 0 or 1, lowest bit first.
+struct MoveBytes {
+    std::uint64_t bytes[256];
+    constexpr MoveBytes() : bytes() {
+        for (unsigned v = 0; v < 256; ++v) {
+            std::uint64_t spread = 0;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                spread |= static_cast<std::uint64_t>((v >> bit) & 1) << (8 * bit);
+            }
+            bytes[v] = spread;
+        }
+    }
+};
+constexpr MoveBytes MOVE_BYTES;
 
 struct Segment {
     std::size_t begin = 0;
@@ -226,35 +270,38 @@ ReadHolder call_segment(const IncomingRead& read, const std::int16_t* samples, c
     const std::uint64_t trimmed = length / 20;
     const std::uint64_t steps = (length - trimmed) / stride;
 
-    // A base at every step whose random bit is set (and at the first step).
+    // A base at every step whose random bit is set (and at the first step),
+    // written eight steps at a time.
     std::vector<std::uint8_t> moves(steps);
+    std::uint8_t* move = moves.data();
     std::uint64_t bases = 0;
     for (std::uint64_t i = 0; i < steps; i += 64) {
-        std::uint64_t bits = random.next();
+        std::uint64_t bits = random.next() | (i == 0 ? 1 : 0);
         const std::uint64_t n = std::min<std::uint64_t>(64, steps - i);
-        for (std::uint64_t j = 0; j < n; ++j, bits >>= 1) {
-            moves[i + j] = static_cast<std::uint8_t>(bits & 1);
+        if (n < 64) {
+            bits &= (std::uint64_t{1} << n) - 1;
+        }
+        bases += static_cast<std::uint64_t>(__builtin_popcountll(bits));
+        for (std::uint64_t j = 0; j < n; j += 8) {
+            const std::uint64_t spread = MOVE_BYTES.bytes[(bits >> j) & 0xff];
+            std::memcpy(move + i + j, &spread, static_cast<std::size_t>(std::min<std::uint64_t>(8, n - j)));
         }
     }
-    if (steps > 0) {
-        moves[0] = 1;
-    }
-    for (const auto move : moves) {
-        bases += move;
-    }
 
+    // Bases and qualities are a stretch of a fixed random pool, chosen by the
+    // seed: copying is all that grows with the read.
+    const BasePool& pool = base_pool();
+    const std::uint64_t offset = random.next() % BasePool::SIZE;
     std::string sequence(bases, 'A');
     std::string qstring(bases, '!');
     std::uint64_t qscore_sum = 0;
-    for (std::uint64_t i = 0; i < bases; i += 8) {
-        std::uint64_t bits = random.next();
-        const std::uint64_t n = std::min<std::uint64_t>(8, bases - i);
-        for (std::uint64_t j = 0; j < n; ++j, bits >>= 8) {
-            sequence[i + j] = "ACGT"[bits & 3];
-            const std::uint64_t q = 5 + ((bits >> 2) & 31);  // 5 to 36
-            qstring[i + j] = static_cast<char>(33 + q);
-            qscore_sum += q;
-        }
+    for (std::uint64_t done = 0; done < bases;) {
+        const std::uint64_t at = (offset + done) % BasePool::SIZE;
+        const std::uint64_t n = std::min(bases - done, BasePool::SIZE - at);
+        std::memcpy(sequence.data() + done, pool.bases.data() + at, static_cast<std::size_t>(n));
+        std::memcpy(qstring.data() + done, pool.qualities.data() + at, static_cast<std::size_t>(n));
+        qscore_sum += pool.qscore_sums[at + n] - pool.qscore_sums[at];
+        done += n;
     }
     const auto [median, mad] = scaling_of(read, first, length);
 
