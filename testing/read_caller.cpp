@@ -513,7 +513,20 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_called_block(
     if (m.exists("barcode_kit")) {
         barcoding = ipc_tools::append_barcoding_arrangements(builder, read);
     }
-    const auto alignments = ipc_tools::append_alignment_results(builder, read);
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<tarpon_ipc::AlignmentResults>>> alignments;
+    if (fault == Fault::genome_name_too_long && ReadAlignmentHelper::read_holder_contains_alignment_data(read)) {
+        // A first cell filled to its last byte, without a terminator, reads as
+        // a name of 253 characters: one more than a client can store.
+        DataTable table = ReadAlignmentHelper::create_alignment_table_from_read_holder(read);
+        ReadAlignmentHelper::write_genome(table, 0, std::string(ReadAlignmentHelper::MAX_GENOME_NAME_LENGTH, 'g'));
+        table.data[table.fields.at(table.index.at("Genome")).offset + ReadAlignmentHelper::MAX_GENOME_NAME_LENGTH] = 'g';
+        ReadHolder spoilt;
+        spoilt.metadata = read.metadata;
+        spoilt.datasets[dataset::align_results].own(std::move(table));
+        alignments = ipc_tools::append_alignment_results(builder, spoilt);
+    } else {
+        alignments = ipc_tools::append_alignment_results(builder, read);
+    }
     flatbuffers::Offset<tarpon_ipc::PolyTailData> poly_tail;
     if (m.exists("poly_tail_length")) {
         poly_tail = tarpon_ipc::CreatePolyTailData(
@@ -697,6 +710,7 @@ const char* to_string(CalledBlockFault fault) {
     TRELLUM_FAULT_NAME(modbase_too_many_bytes)
     TRELLUM_FAULT_NAME(modbase_without_probabilities)
     TRELLUM_FAULT_NAME(modbase_without_alphabet)
+    TRELLUM_FAULT_NAME(genome_name_too_long)
     TRELLUM_FAULT_NAME(extra_block_claimed)
     TRELLUM_FAULT_NAME(next_block_without_called_block)
     TRELLUM_FAULT_NAME(next_block_without_sequence)
@@ -738,6 +752,9 @@ std::string CallingSession::check_block(const tarpon_ipc::ReadBlockData& block, 
         return tag_text(tag) + "block type " + std::to_string(block.block_type()) + " with block index " +
                std::to_string(block.block_index()) + ".";
     }
+    if (block.duration() == 0) {
+        return tag_text(tag) + "a read without samples.";
+    }
     const std::uint64_t samples = block.raw_data() != nullptr ? block.raw_data()->size() : 0;
     if (alone && samples != block.duration()) {
         return tag_text(tag) + std::to_string(samples) + " samples for a duration of " +
@@ -767,7 +784,9 @@ std::string CallingSession::accept_block(const tarpon_ipc::ReadBlockData& block)
             assembly.read = incoming_read_fields(block);
             assembly.next_block = 1;
             assembly.read.samples.clear();
-            assembly.read.samples.reserve(block.duration());
+            // The claimed duration only sizes the buffer as far as the blocks can fill it.
+            assembly.read.samples.reserve(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(block.duration(), samples * block.num_blocks())));
             if (samples > 0) {
                 assembly.read.samples.assign(block.raw_data()->data(), block.raw_data()->data() + samples);
             }
@@ -839,6 +858,9 @@ std::string CallingSession::accept_batch(const tarpon_ipc::ReadBatchData& batch)
 void CallingSession::read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
     ++m_reads_accepted;
     ++m_outstanding[read.read_tag];
+    if (m_read_observer) {
+        m_read_observer(read, samples, num_samples);
+    }
     std::vector<ReadHolder> called = call_read(read, samples, num_samples, m_options);
     if (!m_options.duplex || !read.has_duplex_pairing) {
         queue_called(std::move(called));
@@ -954,7 +976,8 @@ ipc_tools::Message CallingSession::first_called_reply(const std::string& client_
                                                           : static_cast<std::uint32_t>(m_ready.front().read_tag);
 
     const std::size_t batch_limit = std::max<std::uint32_t>(m_options.reads_per_completed_batch, 1);
-    if ((batch_limit > 1 || is_batch_fault(fault)) && blocks_of(m_ready.front()) == 1) {
+    if ((batch_limit > 1 || is_batch_fault(fault)) && fault != Fault::extra_block_claimed &&
+        blocks_of(m_ready.front()) == 1) {
         std::vector<ReadHolder> reads;
         while (!m_ready.empty() && reads.size() < batch_limit && blocks_of(m_ready.front()) == 1) {
             reads.push_back(std::move(m_ready.front()));

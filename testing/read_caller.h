@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarpon_ipc {
@@ -145,6 +147,7 @@ enum class CalledBlockFault {
     modbase_too_many_bytes,           // one probability byte beyond rows x columns
     modbase_without_probabilities,
     modbase_without_alphabet,
+    genome_name_too_long,             // first alignment's genome of 253 characters (needs alignment)
     extra_block_claimed,              // num_blocks one above the blocks there are
     next_block_without_called_block,  // the first further block lacks its called block
     next_block_without_sequence,
@@ -163,10 +166,17 @@ ipc_tools::Message build_called_block_message(const interfaces::ReadHolder& read
                                               const std::string& client_id,
                                               CalledBlockFault fault = CalledBlockFault::none);
 
-// The calling state of one client connection.
+// The calling state of one client connection. Not thread-safe: one thread
+// (the server's) uses a session at a time.
 class CallingSession {
 public:
+    // Sees every read accepted whole, with its samples, before it is called.
+    using ReadObserver = std::function<void(const IncomingRead& read, const std::int16_t* samples,
+                                            std::size_t num_samples)>;
+
     explicit CallingSession(CallingOptions options = CallingOptions());
+
+    void set_read_observer(ReadObserver observer) { m_read_observer = std::move(observer); }
 
     CallingOptions& options() { return m_options; }
     const CallingOptions& options() const { return m_options; }
@@ -195,7 +205,8 @@ public:
     std::optional<ipc_tools::Message> handle(const tarpon_ipc::MessageData& request, ipc_tools::MessageType kind);
 
     // The next called reply (or, for the next-block faults, the next further
-    // block) carries this fault; once.
+    // block) carries this fault; once. The batch faults need a front read
+    // that fits one block (otherwise they are used up without effect).
     void inject_fault(CalledBlockFault fault) { m_fault = fault; }
 
     // Reads accepted whole, and their returned (sub-tag 0) and lost counts.
@@ -241,6 +252,7 @@ private:
     std::map<std::pair<std::int32_t, std::string>, std::vector<interfaces::ReadHolder>> m_unpaired;
     std::optional<InFlight> m_in_flight;
     CalledBlockFault m_fault = CalledBlockFault::none;
+    ReadObserver m_read_observer;
     bool m_lost_pending = false;
     std::uint64_t m_reads_accepted = 0;
     std::uint64_t m_reads_returned = 0;

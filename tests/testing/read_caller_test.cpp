@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -75,7 +76,7 @@ const std::vector<std::int16_t>& samples_in(const ReadHolder& read) {
 // The block messages of a read, cut as the client cuts them.
 std::vector<Message> block_messages(const ReadHolder& read, std::uint64_t block_size) {
     const std::uint64_t duration = samples_in(read).size();
-    const std::uint64_t blocks = (duration + block_size - 1) / block_size;
+    const std::uint64_t blocks = std::max<std::uint64_t>(1, (duration + block_size - 1) / block_size);
     std::vector<Message> messages;
     for (std::uint64_t i = 0; i < blocks; ++i) {
         flatbuffers::FlatBufferBuilder builder;
@@ -189,6 +190,10 @@ TEST(ReadCallerReassembly, BlocksAndBatchesBecomeTheReadsTheClientPassed) {
     const ReadHolder a = client_read(7, samples_of(120, 2), "a");
     const ReadHolder b = client_read(8, samples_of(300, 3), "b");
     CallingSession session;
+    std::map<std::uint32_t, std::vector<std::int16_t>> received;
+    session.set_read_observer([&](const IncomingRead& read, const std::int16_t* samples, std::size_t count) {
+        received[read.read_tag].assign(samples, samples + count);
+    });
     pass(session, whole);
     // Cut into blocks of 1000 samples, the last one short; the first block is
     // offered twice, as after a NOT_READY.
@@ -201,6 +206,11 @@ TEST(ReadCallerReassembly, BlocksAndBatchesBecomeTheReadsTheClientPassed) {
     EXPECT_EQ(exchange(session, batch_message({&a, &b})).get_type(), ipc_tools::BATCH_ACCEPTED);
     EXPECT_EQ(session.reads_accepted(), 4u);
     EXPECT_EQ(session.reads_outstanding(), 4u);
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[5], samples_in(whole));
+    EXPECT_EQ(received[6], samples_in(cut));
+    EXPECT_EQ(received[7], samples_in(a));
+    EXPECT_EQ(received[8], samples_in(b));
 
     // The same samples give the same call, whole or reassembled.
     std::vector<std::string> sequences;
@@ -254,6 +264,8 @@ TEST(ReadCallerReassembly, RefusesBlocksThatDoNotMakeAWholeRead) {
     const ReadHolder good = client_read(11, samples_of(150, 6), "good");
     EXPECT_EQ(reply_text(exchange(session, batch_message({&good, &lying}))),
               "Read tag 10: 150 samples for a duration of 149.");
+    EXPECT_EQ(reply_text(exchange(session, block_messages(client_read(12, {}, "empty"), 1000)[0])),
+              "Read tag 12: a read without samples.");
     EXPECT_EQ(session.reads_accepted(), 0u);
 }
 
@@ -602,6 +614,9 @@ TEST_F(FullCall, EachFaultSpoilsTheReplyAsNamed) {
          }},
         {F::modbase_without_alphabet, [&](const Message& m, CallingSession&) {
              EXPECT_EQ(called(m)->base_mod()->alphabet(), nullptr);
+         }},
+        {F::genome_name_too_long, [&](const Message& m, CallingSession&) {
+             EXPECT_EQ(called(m)->alignments()->Get(0)->genome()->str(), std::string(253, 'g'));
          }},
         {F::extra_block_claimed, [&](const Message& m, CallingSession& s) {
              EXPECT_EQ(block_of(m).num_blocks(), 2u);
