@@ -438,8 +438,10 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_called_block(
         if (found != read.datasets.end()) {
             const auto all = found->second.view_array<std::uint8_t>();
             const auto [begin, end] = move_range(all.data, all.size, first_base, num_bases, bases);
-            num_moves = end - begin;
-            moves = builder.CreateVector(all.data + begin, static_cast<std::size_t>(num_moves));
+            // The first block announces the whole move table, so that the
+            // client reserves it once; a further block counts its own share.
+            num_moves = first_block ? all.size : end - begin;
+            moves = builder.CreateVector(all.data + begin, static_cast<std::size_t>(end - begin));
         }
     }
 

@@ -158,8 +158,10 @@ const char* to_string(CalledBlockFault fault);
 
 // Finishes `builder` around the called block (block_type 2 for block 0, else
 // 3) of `read` covering bases [first_base, first_base + num_bases), its moves
-// and probabilities; num_blocks as given. `fault` spoils it as named (the
-// batch and tag faults are the session's).
+// and probabilities; num_blocks as given. Block 0 carries every called value
+// and, as num_moves, the length of the whole move table; a further block only
+// its share of texts, moves and probabilities. `fault` spoils it as named (the
+// batch, tag and block-count faults are the session's).
 ipc_tools::Message build_called_block_message(const interfaces::ReadHolder& read, std::uint32_t block_index,
                                               std::uint32_t num_blocks, std::uint64_t first_base,
                                               std::uint64_t num_bases, bool with_moves,

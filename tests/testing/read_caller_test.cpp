@@ -438,6 +438,7 @@ TEST_F(FullCall, LongReadsComeBackInSeveralBlocks) {
     EXPECT_EQ(gathered.sequence, text_of(expected, dataset::sequence));
     EXPECT_EQ(gathered.qstring, text_of(expected, dataset::qstring));
     EXPECT_EQ(gathered.moves, bytes_of(expected, dataset::movement));
+    EXPECT_EQ(block_of(first).called_block()->num_moves(), gathered.moves.size());
     EXPECT_EQ(gathered.probabilities, bytes_of(expected, dataset::base_mod_probs));
     EXPECT_EQ(session.reads_returned(), 1u);
     EXPECT_EQ(exchange(session, simple(ipc_tools::GET_NEXT_CALLED_BLOCK, 2, "read2")).get_type(),
