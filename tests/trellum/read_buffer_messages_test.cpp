@@ -200,9 +200,12 @@ TEST(ReadBatchMessage, CarriesEveryReadWholeInBatchOrder) {
 // decodes every ReadBlockData of a request (tags and block indices).
 TEST(ReadMessagesOnTheWire, TheStandInServerReadsBackTheReadsOfEachMessage) {
     trellum_testing::StandInServer server;
-    server.set_reply(ipc_tools::PASS_READ_BATCH, trellum_testing::Reply::message(ipc_tools::BATCH_ACCEPTED));
-    server.set_reply(ipc_tools::PASS_FIRST_RAW_BLOCK, trellum_testing::Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED));
-    server.set_reply(ipc_tools::PASS_NEXT_RAW_BLOCK, trellum_testing::Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED));
+    // Scripted answers come before the session check, so no CONNECT is needed.
+    using trellum_testing::Reply;
+    server.script(ipc_tools::PASS_READ_BATCH, {Reply::message(ipc_tools::BATCH_ACCEPTED)});
+    server.script(ipc_tools::PASS_FIRST_RAW_BLOCK, {Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED)});
+    server.script(ipc_tools::PASS_NEXT_RAW_BLOCK,
+                  {Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED), Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED)});
     ipc_tools::RequestBroker broker;
     broker.prepare_connection(server.address(), 5000);
 
