@@ -148,6 +148,21 @@ BoostLoggerWrapper* logger_of(Channel channel) {
 }
 }  // namespace
 
+void make_ready_for_exit() noexcept {
+    try {
+        logging_core();
+        for (Channel channel : {Channel::verbose, Channel::info, Channel::message, Channel::warning, Channel::error,
+                                Channel::custom}) {
+            logger_of(channel);
+        }
+        // Severity loggers keep the level of the record being opened in a
+        // per-thread slot of a Boost.Log singleton that is made on first use.
+        boost::log::sources::aux::get_severity_level();
+    } catch (...) {
+        // Logging then works as before; only the order at exit is not assured.
+    }
+}
+
 OpenRecord::OpenRecord() noexcept = default;
 OpenRecord::OpenRecord(std::unique_ptr<OpenRecordImpl> impl) noexcept : m_impl(std::move(impl)) {}
 OpenRecord::OpenRecord(OpenRecord&&) noexcept = default;
