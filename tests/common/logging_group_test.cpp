@@ -241,15 +241,26 @@ TEST_F(LoggerGroupTest, ReopeningKeepsEarlierRecords) {
     EXPECT_NE(all.find("second set-up\n"), std::string::npos) << all;
 }
 
-TEST_F(LoggerGroupTest, RotationLosesNoRecord) {
+// Rotations within one second give new files, each within the limit, and lose
+// nothing; a later set-up in the same second starts a file of its own.
+TEST_F(LoggerGroupTest, RotationKeepsEveryFileWithinItsLimitAndLosesNoRecord) {
     m_group.SetLoggerOptions(main_file("big", m_directory));
     const std::string payload(16 * 1024, 'x');
-    const int records = static_cast<int>(LoggerGroup::FILE_ROTATION_SIZE / payload.size()) + 40;
+    const int records = static_cast<int>(3 * LoggerGroup::FILE_ROTATION_SIZE / payload.size()) + 40;
     for (int i = 0; i < records; ++i) {
         log_error(payload);
     }
-    const std::string all = contents_of(files_in(m_directory));
-    EXPECT_EQ(all.size(), records * (payload.size() + 1));
+    m_group.SetLoggerOptions(main_file("big", m_directory));
+    log_error("after a new set-up");
+    const auto files = files_in(m_directory);
+    EXPECT_GE(files.size(), 5U);
+    for (const auto& file : files) {
+        EXPECT_LE(fs::file_size(file), LoggerGroup::FILE_ROTATION_SIZE) << file;
+        EXPECT_EQ(file.filename().string().rfind("big_log-", 0), 0U) << file;
+        EXPECT_EQ(file.extension().string(), ".log") << file;
+    }
+    const std::string all = contents_of(files);
+    EXPECT_EQ(all.size(), records * (payload.size() + 1) + std::string("after a new set-up\n").size());
 }
 
 TEST_F(LoggerGroupTest, UnwritableLogFileLosesItsTextQuietly) {
