@@ -296,11 +296,36 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     const std::uint64_t duration = optional_count(metadata, read_data::duration::name);
     const std::uint64_t start_time = optional_count(metadata, "start_time");
 
+    // Counts that contradict each other would wrap around; such a read is
+    // refused rather than divided into parts with nonsense counts.
+    const auto difference = [](std::uint64_t from, std::uint64_t taken, const char* what) {
+        if (taken > from) {
+            throw std::runtime_error(std::string("Cannot split a read whose counts contradict each other: ") + what +
+                                     " (" + std::to_string(from) + " < " + std::to_string(taken) + ")");
+        }
+        return from - taken;
+    };
+    const auto product = [](std::uint64_t a, std::uint64_t b, const char* what) {
+        std::uint64_t result = 0;
+        if (__builtin_mul_overflow(a, b, &result)) {
+            throw std::runtime_error(std::string("Cannot split a read whose counts overflow: ") + what);
+        }
+        return result;
+    };
     const std::uint64_t first_trimmed_events = move_index;
-    const std::uint64_t second_trimmed_events = trimmed_events - move_index;
-    const std::uint64_t first_num_events = num_events - second_trimmed_events;
-    const std::uint64_t first_duration = stride * first_num_events;
-    const std::uint64_t second_duration = duration - first_duration;
+    const std::uint64_t second_trimmed_events =
+            difference(trimmed_events, move_index, "trimmed_events below the move index");
+    const std::uint64_t first_num_events =
+            difference(num_events, second_trimmed_events, "num_events below the second part's events");
+    const std::uint64_t first_duration = product(stride, first_num_events, "model_stride times num_events");
+    const std::uint64_t first_trimmed_duration =
+            product(stride, first_trimmed_events, "model_stride times trimmed_events");
+    const std::uint64_t second_duration =
+            difference(duration, first_duration, "duration below the first part's duration");
+    std::uint64_t second_start_time = 0;
+    if (__builtin_add_overflow(start_time, first_duration, &second_start_time)) {
+        throw std::runtime_error("Cannot split a read whose counts overflow: start_time plus duration");
+    }
 
     Metadata first_metadata = metadata;
     first_metadata.insert(read_data::strand_id::name, generate_dervived_uuid(strand_id, 0));
@@ -308,7 +333,7 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     first_metadata.insert(basecall_data::trimmed_events::name, first_trimmed_events);
     first_metadata.insert(basecall_data::num_events::name, first_num_events);
     first_metadata.insert(read_data::duration::name, first_duration);
-    first_metadata.insert("trimmed_duration", stride * first_trimmed_events);
+    first_metadata.insert("trimmed_duration", first_trimmed_duration);
     first_metadata.insert("num_veltor_events", std::uint64_t{0});
 
     second.metadata = metadata;
@@ -319,7 +344,7 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     second.metadata.insert(read_data::duration::name, second_duration);
     second.metadata.insert("trimmed_duration", second_duration);
     second.metadata.insert("num_veltor_events", std::uint64_t{0});
-    second.metadata.insert("start_time", start_time + first_duration);
+    second.metadata.insert("start_time", second_start_time);
     second.metadata.insert("trimmed_samples", std::uint64_t{0});
 
     const auto first_qstring = first_datasets.find(dataset::qstring);
