@@ -13,6 +13,7 @@ namespace quarl::bam::util {
 namespace {
 
 constexpr std::size_t MAX_CIGAR_OPERATIONS = 65535;
+constexpr long MAX_CIGAR_OP_LENGTH = (1L << 28) - 1;
 constexpr std::uint8_t MISSING_QUALITY = 255;
 
 const CodeMap& cigar_op_codes_map() {
@@ -49,6 +50,12 @@ bool parse_cigar_operations(const std::string& text,
         const int code = code_of(map, *after);
         if (code < 0) {
             error = std::string("Invalid cigar op detected: '") + *after + "'";
+            return false;
+        }
+        // A packed operation keeps its length in 28 bits: a longer or negative
+        // one would wrap into another length.
+        if (number < 0 || number > MAX_CIGAR_OP_LENGTH) {
+            error = "CIGAR operation length out of range: '" + std::string(at, static_cast<const char*>(after)) + "'";
             return false;
         }
         const auto length = static_cast<std::uint32_t>(number);

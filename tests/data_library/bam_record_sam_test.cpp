@@ -121,6 +121,14 @@ TEST(SamToBam, LineFailures) {
             {"last odd letter", head + "*\t*\t0\t0\tACGTZ\t*", "Invalid sequence code detected"},
             {"CIGAR ending in a number", head + "10M5\t*\t0\t0\t*\t*", "Invalid cigar op detected: ''"},
             {"CIGAR letter", head + "10Q\t*\t0\t0\t*\t*", "Invalid cigar op detected: 'Q'"},
+            // Lengths that 28 bits cannot hold.
+            {"CIGAR length of 2^28", head + "268435456M\t*\t0\t0\t*\t*",
+             "CIGAR operation length out of range: '268435456'"},
+            {"CIGAR length of 300000000", head + "5S300000000M\t*\t0\t0\t*\t*",
+             "CIGAR operation length out of range: '300000000'"},
+            {"negative CIGAR length", head + "3M-5I\t*\t0\t0\t*\t*", "CIGAR operation length out of range: '-5'"},
+            {"CIGAR length past long", head + "99999999999999999999M\t*\t0\t0\t*\t*",
+             "CIGAR operation length out of range: '99999999999999999999'"},
             {"aux type", head + "*\t*\t0\t0\t*\t*\tXY:Q:1", "Invalid auxiliary data type) 'Q' found in alignment record"},
             {"aux too short", head + "*\t*\t0\t0\t*\t*\tNM:i", "Invalid aux data detected: NM:i"},
             {"aux colons", head + "*\t*\t0\t0\t*\t*\tNMXi:1", "Invalid aux data detected: NMXi:1"},
@@ -135,6 +143,9 @@ TEST(SamToBam, LineFailures) {
         EXPECT_FALSE(parse_sam_line_to_bam_record(c.line, record, REFERENCES, error));
         EXPECT_EQ(error, c.error);
     }
+
+    // The longest length that packs.
+    EXPECT_EQ(parsed(head + "268435455M\t*\t0\t0\t*\t*").cigar, std::vector<std::uint32_t>{0xfffffff0u});
 
     // Numbers that are none, or out of range, raise the conversion errors.
     const std::pair<std::string, bool> throwing[] = {
