@@ -107,6 +107,14 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
         result += value;
         result += '\t';
     };
+    // Text values come from the read's metadata as they are.
+    const auto add_text = [&add](const std::string& prefix, const std::string& value, const char* field) {
+        if (quarl::bam::util::breaks_sam_record(value)) {
+            throw std::runtime_error(std::string("Cannot write the SAM tag ") + prefix + " of field " + field +
+                                     ": its text contains a tab or line break");
+        }
+        add(prefix, value);
+    };
 
     if (metadata.exists("mean_qscore")) {
         add(tags::QSCORE_TAG, format_float(typed_value<float>(metadata, "mean_qscore")));
@@ -121,11 +129,12 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
         add(tags::READ_NUMBER_TAG, std::to_string(typed_value<std::uint32_t>(metadata, "read_number")));
     }
     if (metadata.exists("time_stamp")) {
-        add(tags::READ_START_TIME_TAG, typed_value<std::string>(metadata, "time_stamp"));
+        add_text(tags::READ_START_TIME_TAG, typed_value<std::string>(metadata, "time_stamp"), "time_stamp");
     }
     if (const auto* filename = value_if<std::string>(metadata, "filename"); filename && !filename->empty()) {
         const auto slash = filename->rfind('/');
-        add(tags::VESK_FILE_TAG, slash == std::string::npos ? *filename : filename->substr(slash + 1));
+        add_text(tags::VESK_FILE_TAG, slash == std::string::npos ? *filename : filename->substr(slash + 1),
+                 "filename");
     }
     if (metadata.exists("duration")) {
         add(tags::NUM_SAMPLES_TAG, std::to_string(metadata.get<read_data::duration>()));
@@ -136,7 +145,7 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
     if (metadata.exists("scaling_median") && metadata.exists("scaling_med_abs_dev")) {
         add(tags::SCALING_MEDIAN_TAG, format_float(typed_value<float>(metadata, "scaling_median")));
         add(tags::SCALING_DISPERSION_TAG, format_float(typed_value<float>(metadata, "scaling_med_abs_dev")));
-        add(tags::SCALING_VERSION_TAG, text_or(metadata, "scaling_version", "med_mad"));
+        add_text(tags::SCALING_VERSION_TAG, text_or(metadata, "scaling_version", "med_mad"), "scaling_version");
     }
     if (metadata.exists("duration") && metadata.exists("sampling_rate")) {
         const auto samples = static_cast<float>(metadata.get<read_data::duration>());
@@ -160,7 +169,7 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
     const auto* duplex_strand_1 = value_if<std::string>(metadata, "duplex_strand_1");
     const bool duplex = duplex_strand_1 != nullptr && !duplex_strand_1->empty();
     if (text_or(metadata, "strand_id", "") != read_id) {
-        add(tags::PARENT_READ_TAG, read_id);
+        add_text(tags::PARENT_READ_TAG, read_id, "read_id");
         const auto* split_point = value_if<std::int32_t>(metadata, "split_point");
         if (split_point != nullptr && *split_point >= 0 && !duplex) {
             add(tags::SPLIT_POINT_TAG, std::to_string(*split_point));
@@ -170,10 +179,10 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
     // make the whole record unreadable.
     const std::string orientation = text_or(metadata, "strand_orientation", "?");
     if (orientation != "?" && orientation.size() == 1) {
-        add(tags::STRAND_ORIENTATION_TAG, orientation);
+        add_text(tags::STRAND_ORIENTATION_TAG, orientation, "strand_orientation");
     }
     if (const auto* umi = value_if<std::string>(metadata, "umi_tag_sequence"); umi && !umi->empty()) {
-        add(tags::UMI_SEQUENCE_TAG, *umi);
+        add_text(tags::UMI_SEQUENCE_TAG, *umi, "umi_tag_sequence");
     }
     if (bed_hits_enabled(read_holder)) {
         const auto* bed_hits = value_if<std::int32_t>(metadata, "alignment_bed_hits");

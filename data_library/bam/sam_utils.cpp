@@ -50,6 +50,8 @@ ReportedPositions find_reported_positions(const std::string& sequence,
 
 }  // namespace
 
+bool breaks_sam_record(const std::string& text) { return text.find_first_of("\t\n") != std::string::npos; }
+
 bool make_unmapped_sam_line(std::string& sam_line,
                             const std::string& read_name,
                             const std::string& sequence,
@@ -61,6 +63,10 @@ bool make_unmapped_sam_line(std::string& sam_line,
     }
     if (read_name.empty()) {
         error = "Empty read_name string provided!";
+        return false;
+    }
+    if (breaks_sam_record(read_name)) {
+        error = "read_name contains a tab or line break, which would break the SAM record";
         return false;
     }
     std::string line;
