@@ -392,8 +392,11 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     if (!pack_cigar_string(cigar_text, record, record.reference_span, no_bases ? 0 : seq_text.size(), error)) {
         return false;
     }
-    record.bin = region_to_bin(record.pos, static_cast<std::int64_t>(record.pos) +
-                                                   static_cast<std::int64_t>(record.reference_span));
+    // An alignment that covers no reference base (all S or I) is binned as
+    // one covering a single base at its position, as SAMv1 computes it.
+    const std::uint64_t binned_span = record.reference_span == 0 ? 1 : record.reference_span;
+    record.bin = region_to_bin(record.pos,
+                               static_cast<std::int64_t>(record.pos) + static_cast<std::int64_t>(binned_span));
     record.refID = get_ref_index(references, rname);
     record.next_refID = get_ref_index(references, rnext == "=" ? rname : rnext);
 

@@ -394,6 +394,53 @@ TEST(SamToBam, WeDecodeSamtoolsBam) {
     EXPECT_EQ(decode_bam(bam_file(SAM_HEADER, REFERENCES, lines)), decoded);
 }
 
+// The bytes of a BAM file's records, after the BGZF blocks are unpacked and
+// the header is skipped.
+std::string record_bytes(const std::vector<char>& file) {
+    std::istringstream in(std::string(file.begin(), file.end()));
+    std::vector<char> bytes;
+    std::string error;
+    while (quarl::bgzf::read_BGZF_block(in, bytes, error)) {
+    }
+    EXPECT_EQ(error, "");
+    io::IOBuffer buffer{bytes.data(), bytes.size(), 0};
+    buffer.get_bytes(4);
+    buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
+    const auto references = buffer.get<std::int32_t>();
+    for (std::int32_t i = 0; i < references; ++i) {
+        buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
+        buffer.get<std::int32_t>();
+    }
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(buffer.position), bytes.end());
+}
+
+// Byte for byte what samtools writes, bin included: an alignment that covers
+// no reference base is binned as if it covered one (SAMv1), here at the
+// 16 KiB boundary where the two readings differ.
+TEST(SamToBam, RecordsMatchSamtoolsByteForByte) {
+    bgzf_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::vector<std::string> lines = {
+            "s\t0\tchr1\t16385\t60\t4S\t*\t0\t0\tACGT\t*",
+            "i\t0\tchr1\t16385\t60\t3I\t*\t0\t0\tACG\t!!!",
+            "m\t0\tchr1\t16380\t60\t2S3M\t*\t0\t0\tACGTA\t*",
+            "u\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*",
+    };
+    std::string sam = SAM_HEADER;
+    for (const auto& line : lines) {
+        sam += line + "\n";
+    }
+    bgzf_test::write_text(dir.file("in.sam"), sam);
+    ASSERT_TRUE(bgzf_test::run("samtools view --no-PG -b -o '" + dir.file("theirs.bam") + "' '" +
+                               dir.file("in.sam") + "'"));
+    const std::string theirs = record_bytes(bgzf_test::read_file(dir.file("theirs.bam")));
+    const std::string ours = record_bytes(bam_file(SAM_HEADER, REFERENCES, lines));
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs);
+    EXPECT_EQ(parsed(lines[0]).bin, 4682);
+    EXPECT_EQ(parsed(lines[1]).bin, 4682);
+}
+
 // --- Index listing ----------------------------------------------------------
 
 struct Bai {
