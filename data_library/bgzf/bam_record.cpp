@@ -458,7 +458,8 @@ bool BamRecord::deserialise(io::IOBuffer& buffer, const std::vector<RefSeq>& ref
         record.next_pos = buffer.get<std::int32_t>();
         record.tlen = buffer.get<std::int32_t>();
         if (record.l_seq < 0) {
-            throw std::length_error("Negative sequence length in alignment record: " + std::to_string(record.l_seq));
+            error = "Negative sequence length in alignment record: " + std::to_string(record.l_seq);
+            return false;
         }
 
         const char* name = buffer.get_bytes(l_read_name);

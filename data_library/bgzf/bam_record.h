@@ -122,7 +122,8 @@ struct BamRecord {
 
     // Replaces this record by the next record in buffer and renders its SAM
     // line. On failure the record is unchanged and position is wherever
-    // reading stopped. Throws std::length_error for a negative l_seq.
+    // reading stopped. Every malformed record, a negative l_seq included, is
+    // reported through the result and the error text.
     bool deserialise(io::IOBuffer& buffer, const std::vector<RefSeq>& references, std::string& error);
 };
 
