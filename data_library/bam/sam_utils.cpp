@@ -79,26 +79,29 @@ constexpr std::size_t PREFETCH_DISTANCE = 16;
 
 // Writes "," and the probability of each position into the text of each
 // channel: ends[j] is where channel j's text goes on, columns[j] its column.
+// Channels go in pairs, each pair in one walk over the positions with its two
+// ends in registers.
 void put_probabilities(char** ends, const std::uint8_t* probs, const std::size_t* columns, std::size_t channels,
                        std::uint64_t step, const std::uint64_t* positions, std::size_t count) {
-    if (channels == 1) {
-        // The common case, kept free of the inner loop.
-        char* at = ends[0];
-        const std::uint8_t* column = probs + columns[0];
+    for (std::size_t j = 0; j < channels; j += 2) {
+        const bool pair = j + 1 < channels;
+        char* first_end = ends[j];
+        char* second_end = pair ? ends[j + 1] : nullptr;
+        const std::size_t first_column = columns[j];
+        const std::size_t second_column = pair ? columns[j + 1] : 0;
         for (std::size_t k = 0; k < count; ++k) {
             // Positions lie a cache line or more apart at irregular gaps,
             // which the hardware prefetcher does not follow.
-            __builtin_prefetch(column + positions[std::min(k + PREFETCH_DISTANCE, count - 1)] * step);
-            at = put_comma_number(at, column[positions[k] * step]);
+            __builtin_prefetch(probs + positions[std::min(k + PREFETCH_DISTANCE, count - 1)] * step);
+            const std::uint8_t* row = probs + positions[k] * step;
+            first_end = put_comma_number(first_end, row[first_column]);
+            if (pair) {
+                second_end = put_comma_number(second_end, row[second_column]);
+            }
         }
-        ends[0] = at;
-        return;
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-        __builtin_prefetch(probs + positions[std::min(k + PREFETCH_DISTANCE, count - 1)] * step);
-        const std::uint8_t* row = probs + positions[k] * step;
-        for (std::size_t j = 0; j < channels; ++j) {
-            ends[j] = put_comma_number(ends[j], row[columns[j]]);
+        ends[j] = first_end;
+        if (pair) {
+            ends[j + 1] = second_end;
         }
     }
 }
