@@ -142,14 +142,6 @@ std::string generate_dervived_uuid(const std::string& name, std::uint64_t index)
     return boost::uuids::to_string(generators[index](name));
 }
 
-std::uint64_t required_count(const Metadata& metadata, const std::string& key) {
-    std::uint64_t* value = nullptr;
-    if (!metadata.extract(key, value) || value == nullptr) {
-        throw std::out_of_range("Key '" + key + "' not found.");
-    }
-    return *value;
-}
-
 std::uint64_t optional_count(const Metadata& metadata, const std::string& key) {
     std::uint64_t* value = nullptr;
     return metadata.extract(key, value) && value != nullptr ? *value : 0;
@@ -290,7 +282,7 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     first_datasets.emplace(dataset::movement, moves_of(0, move_index));
 
     const std::string strand_id = metadata.get<read_data::strand_id>();
-    const std::uint64_t stride = required_count(metadata, "model_stride");
+    const std::uint64_t stride = metadata.required<std::uint64_t>("model_stride");
     const std::uint64_t trimmed_events = metadata.get<basecall_data::trimmed_events>();
     const std::uint64_t num_events = metadata.get<basecall_data::num_events>();
     const std::uint64_t duration = optional_count(metadata, read_data::duration::name);
