@@ -226,12 +226,9 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     const std::uint64_t sequence_length = metadata.get<basecall_data::sequence_length>();
     const auto probabilities = datasets.find(dataset::base_mod_probs);
     if (probabilities != datasets.end()) {
-        std::string* alphabet = nullptr;
-        if (!metadata.extract("base_mod_alphabet", alphabet) || alphabet == nullptr) {
-            throw std::out_of_range("Key 'base_mod_alphabet' not found.");
-        }
+        const std::string& alphabet = metadata.required<std::string>("base_mod_alphabet");
         std::vector<std::string> channels;
-        boost::split(channels, *alphabet, boost::is_any_of(" "));
+        boost::split(channels, alphabet, boost::is_any_of(" "));
         const std::uint64_t columns = channels.size();
         const auto values = std::as_const(probabilities->second).view_array<std::uint8_t>();
         if (position > sequence_length) {
