@@ -12,9 +12,7 @@ namespace quarl::bam::util {
 
 namespace {
 
-constexpr std::size_t MAX_CIGAR_OPERATIONS = 65535;
 constexpr long MAX_CIGAR_OP_LENGTH = (1L << 28) - 1;
-constexpr std::uint8_t MISSING_QUALITY = 255;
 
 const CodeMap& cigar_op_codes_map() {
     static const CodeMap CIGAR_OP_CODES_MAP = fillmap(CIGAR_OP_CODES);
@@ -27,8 +25,6 @@ const CodeMap& seq_codes_map() {
 }
 
 int code_of(const CodeMap& map, char letter) { return map[static_cast<unsigned char>(letter)]; }
-
-bool consumes_reference(int code) { return code == 0 || code == 2 || code == 3 || code == 7 || code == 8; }
 
 // Reads the operations of a CIGAR text (not "*", not empty).
 bool parse_cigar_operations(const std::string& text,
@@ -60,7 +56,7 @@ bool parse_cigar_operations(const std::string& text,
         }
         const auto length = static_cast<std::uint32_t>(number);
         operations.push_back(length * 16 + static_cast<std::uint32_t>(code));
-        if (consumes_reference(code)) {
+        if (consumes_reference(static_cast<std::uint32_t>(code))) {
             reference_span += length;
         }
         at = after + 1;
