@@ -39,12 +39,6 @@ StringOffset optional_text(flatbuffers::FlatBufferBuilder& builder, const Metada
 
 // The text of a cell of a char_array column: up to its first zero byte, and
 // never beyond the column.
-std::string char_cell(const DataTable& table, const std::string& column, std::uint64_t row) {
-    const auto& field = table.fields.at(table.index.at(column));
-    const char* cell = reinterpret_cast<const char*>(table.data.data() + row * table.record_size + field.offset);
-    return std::string(cell, strnlen(cell, field.size));
-}
-
 }  // namespace
 
 void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
@@ -181,7 +175,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<tarpon_ipc::Alignmen
     std::vector<flatbuffers::Offset<tarpon_ipc::AlignmentResults>> alignments;
     alignments.reserve(table.record_count);
     for (std::uint64_t row = 0; row < table.record_count; ++row) {
-        const auto genome = create_string(builder, char_cell(table, "Genome", row));
+        const auto genome = create_string(builder, interfaces::ReadAlignmentHelper::genome_name(table, row));
         std::string sam_line;
         std::getline(sam_lines, sam_line);
         const auto sam_record = create_string(builder, sam_line);

@@ -186,6 +186,16 @@ TEST(AlignmentMetadata, DirectionAndGenomeTextsAreBoundedByTheirCells) {
     EXPECT_EQ(value_of<std::string>(other, "alignment_direction"), "-");
 }
 
+// The one reader of the Genome cell, as the metadata and the wire form use it.
+TEST(AlignmentTable, GenomeNameOfEachRecordEndsAtItsZeroByteOrTheCellsEnd) {
+    const std::string longest(253, 'g');
+    const DataTable table = alignment_table({{"chr1"}, {longest}, {""}});
+    EXPECT_EQ(ReadAlignmentHelper::genome_name(table, 0), "chr1");
+    EXPECT_EQ(ReadAlignmentHelper::genome_name(table, 1), longest);
+    EXPECT_EQ(ReadAlignmentHelper::genome_name(table, 2), "");
+    EXPECT_THROW(ReadAlignmentHelper::genome_name(table, 3), std::out_of_range);
+}
+
 TEST(AlignmentMetadata, TableWithoutRecordsWritesNothing) {
     ReadHolder read;
     read.datasets[dataset::align_results].own(ReadAlignmentHelper::create_alignment_table(0));
