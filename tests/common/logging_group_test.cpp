@@ -101,10 +101,13 @@ protected:
         return options;
     }
 
+    // The options that the library's default set-up applies, taken from the
+    // group it configures; that group's sinks go, so only the test's writes.
     static LoggerOptions defaults() {
-        LoggerOptions options = stderr_only();
-        sink(options, Loggers::stdout_stream) = sink_options({SeverityLevel::message}, false, false);
-        return options;
+        common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+        auto& configured = common::Singleton<LoggerGroup>::instance();
+        configured.RemoveSinks();
+        return configured.GetLoggerOptions();
     }
 
     LoggerOptions main_file(const std::string& prefix, const fs::path& directory) {
