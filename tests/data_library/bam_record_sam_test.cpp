@@ -441,6 +441,44 @@ TEST(SamToBam, RecordsMatchSamtoolsByteForByte) {
     EXPECT_EQ(parsed(lines[1]).bin, 4682);
 }
 
+// What a round trip through our BAM and back to SAM text does not keep, by
+// the format our SAM text follows: these are kept as they are on purpose.
+TEST(SamToBam, RoundTripDifferencesThatTheFormatFixes) {
+    const std::string head = "d\t0\tchr1\t1\t0\t*\t*\t0\t";
+    const auto round_trip = [](const std::string& line) {
+        const BamRecord record = parsed(line);
+        std::vector<char> bytes;
+        std::string error;
+        EXPECT_TRUE(record.serialise(bytes, error)) << error;
+        io::IOBuffer buffer{bytes.data(), bytes.size(), 0};
+        BamRecord decoded;
+        EXPECT_TRUE(decoded.deserialise(buffer, REFERENCES, error)) << error;
+        return decoded.sam_line;
+    };
+    struct Case {
+        const char* difference;
+        std::string line;
+        std::string after;
+    };
+    const Case cases[] = {
+            {"the template length is written 0", head + "-75\t*\t*", head + "0\t*\t*"},
+            {"floats are written with %f, trailing zeros stripped: small values become 0.",
+             head + "0\t*\t*\tXF:f:1e-07", head + "0\t*\t*\tXF:f:0."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.difference);
+        EXPECT_EQ(round_trip(c.line), c.after);
+    }
+    // An i value from 2^31 to 2^32-1 does not fit the signed type it is read
+    // into: the line is refused rather than stored as another type.
+    BamRecord record;
+    std::string error;
+    EXPECT_THROW(parse_sam_line_to_bam_record(head + "0\t*\t*\tXI:i:2147483648", record, REFERENCES, error),
+                 std::out_of_range);
+    EXPECT_THROW(parse_sam_line_to_bam_record(head + "0\t*\t*\tXI:i:4294967295", record, REFERENCES, error),
+                 std::out_of_range);
+}
+
 // --- Index listing ----------------------------------------------------------
 
 struct Bai {

@@ -471,7 +471,7 @@ TEST(SamLines, ModifiedBaseAndMoveTagsPrecedeTheFieldTags) {
          true, "\tMM:Z:\tML:B:C\tMN:i:4"},
         {"moves", with_moves, true, "\tmv:B:c,5,1,0,0,1,127,73"},
         {"moves not asked for", with_moves, false, ""},
-        {"stride beyond a byte",
+        {"stride beyond a byte: the tag keeps its low eight bits, kept as the format fixes",
          [](ReadHolder& r) {
              r.metadata.insert<std::uint64_t>("model_stride", 0x1ff);
              set_bytes(r, dataset::movement, {1});
