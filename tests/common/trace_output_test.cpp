@@ -274,21 +274,23 @@ TEST(TraceFileTest, AppendsToAFileOfTheSameName) {
     EXPECT_EQ(appended, 1);
 }
 
+// The folder of a death test. The child runs the test again from the start:
+// it finds the folder that the parent made, and owns, through the variable.
+std::string folder_shared_with_child(const char* variable, std::unique_ptr<TempFolder>& owned) {
+    if (const char* given = std::getenv(variable)) {
+        return given;
+    }
+    owned = std::make_unique<TempFolder>();
+    setenv(variable, owned->path().c_str(), 1);
+    return owned->path().string();
+}
+
 // What the process-wide stage does at exit, in a process of its own.
 TEST(TraceOutputDeathTest, QueuedLinesAreWrittenBeforeExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this test again from the start: it finds the folder that
-    // the parent made through the environment.
     const char* const FOLDER_VARIABLE = "TRACE_OUTPUT_TEST_EXIT_FOLDER";
     std::unique_ptr<TempFolder> owned;
-    std::string path;
-    if (const char* given = std::getenv(FOLDER_VARIABLE)) {
-        path = given;
-    } else {
-        owned = std::make_unique<TempFolder>();
-        path = owned->path().string();
-        setenv(FOLDER_VARIABLE, path.c_str(), 1);
-    }
+    const std::string path = folder_shared_with_child(FOLDER_VARIABLE, owned);
     EXPECT_EXIT(
         {
             setenv("ZAV_BASECALL_TRACE_FOLDER", path.c_str(), 1);
@@ -324,14 +326,7 @@ TEST(TraceOutputDeathTest, QueuedVerboseLogLinesSurviveExitWhateverTheOrderOfFir
     const char* const FOLDER_VARIABLE = "TRACE_OUTPUT_TEST_LOG_FOLDER";
     const int LINES = 20000;
     std::unique_ptr<TempFolder> owned;
-    std::string path;
-    if (const char* given = std::getenv(FOLDER_VARIABLE)) {
-        path = given;
-    } else {
-        owned = std::make_unique<TempFolder>();
-        path = owned->path().string();
-        setenv(FOLDER_VARIABLE, path.c_str(), 1);
-    }
+    const std::string path = folder_shared_with_child(FOLDER_VARIABLE, owned);
     EXPECT_EXIT(
         {
             unsetenv("ZAV_BASECALL_TRACE_CONFIG");

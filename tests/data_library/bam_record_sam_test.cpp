@@ -286,27 +286,43 @@ std::vector<char> bam_file(const std::string& header_text, const std::vector<Ref
     return file;
 }
 
-// Decodes a whole BAM file with our block reader and codec.
-std::vector<std::string> decode_bam(const std::vector<char>& file) {
-    std::istringstream in(std::string(file.begin(), file.end()));
+// A BAM file unpacked with our block reader: its bytes, its references and
+// where its records begin.
+struct UnpackedBam {
     std::vector<char> bytes;
+    std::vector<RefSeq> references;
+    std::size_t records = 0;
+};
+
+UnpackedBam unpack_bam(const std::vector<char>& file) {
+    UnpackedBam bam;
+    std::istringstream in(std::string(file.begin(), file.end()));
     std::string error;
-    while (quarl::bgzf::read_BGZF_block(in, bytes, error)) {
+    while (quarl::bgzf::read_BGZF_block(in, bam.bytes, error)) {
     }
     EXPECT_EQ(error, "");
-    io::IOBuffer buffer{bytes.data(), bytes.size(), 0};
+    io::IOBuffer buffer{bam.bytes.data(), bam.bytes.size(), 0};
     EXPECT_EQ(std::string(buffer.get_bytes(4), 4), BAM_MAGIC_WORD);
     buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
-    std::vector<RefSeq> references(static_cast<std::size_t>(buffer.get<std::int32_t>()));
-    for (auto& reference : references) {
+    bam.references.resize(static_cast<std::size_t>(buffer.get<std::int32_t>()));
+    for (auto& reference : bam.references) {
         const char* name = buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
         reference.name = name;
         reference.length = static_cast<std::uint32_t>(buffer.get<std::int32_t>());
     }
+    bam.records = buffer.position;
+    return bam;
+}
+
+// Decodes a whole BAM file with our block reader and codec.
+std::vector<std::string> decode_bam(const std::vector<char>& file) {
+    const UnpackedBam bam = unpack_bam(file);
+    io::IOBuffer buffer{bam.bytes.data(), bam.bytes.size(), bam.records};
     std::vector<std::string> lines;
+    std::string error;
     while (buffer.position < buffer.size) {
         BamRecord record;
-        if (!record.deserialise(buffer, references, error)) {
+        if (!record.deserialise(buffer, bam.references, error)) {
             ADD_FAILURE() << error;
             break;
         }
@@ -394,24 +410,10 @@ TEST(SamToBam, WeDecodeSamtoolsBam) {
     EXPECT_EQ(decode_bam(bam_file(SAM_HEADER, REFERENCES, lines)), decoded);
 }
 
-// The bytes of a BAM file's records, after the BGZF blocks are unpacked and
-// the header is skipped.
+// The bytes of a BAM file's records.
 std::string record_bytes(const std::vector<char>& file) {
-    std::istringstream in(std::string(file.begin(), file.end()));
-    std::vector<char> bytes;
-    std::string error;
-    while (quarl::bgzf::read_BGZF_block(in, bytes, error)) {
-    }
-    EXPECT_EQ(error, "");
-    io::IOBuffer buffer{bytes.data(), bytes.size(), 0};
-    buffer.get_bytes(4);
-    buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
-    const auto references = buffer.get<std::int32_t>();
-    for (std::int32_t i = 0; i < references; ++i) {
-        buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
-        buffer.get<std::int32_t>();
-    }
-    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(buffer.position), bytes.end());
+    const UnpackedBam bam = unpack_bam(file);
+    return std::string(bam.bytes.begin() + static_cast<std::ptrdiff_t>(bam.records), bam.bytes.end());
 }
 
 // Byte for byte what samtools writes, bin included: an alignment that covers
