@@ -18,6 +18,15 @@ namespace {
 
 void default_exception_handler(std::exception const& e) { ZAV_LOG_ERROR << e.what(); }
 
+// The worker the calling thread is, if any: its object, and a flag on the
+// worker's own stack that the object's destructor sets when a task destroys the
+// object on that very worker. The worker then leaves without touching it again.
+struct WorkerSelf {
+    const ActiveObject* object = nullptr;
+    bool* destroyed = nullptr;
+};
+thread_local WorkerSelf t_worker_self;
+
 template <typename Pointer>
 void erase_pointer(std::vector<Pointer>& pointers, const Pointer& pointer) {
     pointers.erase(std::remove(pointers.begin(), pointers.end(), pointer), pointers.end());
@@ -48,7 +57,12 @@ ActiveObject::ActiveObject(const std::string& name, unsigned int num_threads, Ex
     launch_threads(true);
 }
 
-ActiveObject::~ActiveObject() { join(); }
+ActiveObject::~ActiveObject() {
+    if (t_worker_self.object == this) {
+        *t_worker_self.destroyed = true;
+    }
+    join();
+}
 
 void ActiveObject::send(Task task) { m_queue.send(std::move(task)); }
 
@@ -108,8 +122,16 @@ void ActiveObject::join() {
     for (std::uint32_t i = 0; i < m_num_threads; ++i) {
         m_queue.send([this] { m_done.store(true, std::memory_order_relaxed); });
     }
+    const auto self = std::this_thread::get_id();
     for (auto& thread : m_threads) {
-        if (thread.joinable()) {
+        if (!thread.joinable()) {
+            continue;
+        }
+        if (thread.get_id() == self) {
+            // A thread cannot join itself: this worker ends on its own once
+            // the task it is running returns.
+            thread.detach();
+        } else {
             thread.join();
         }
     }
@@ -118,8 +140,15 @@ void ActiveObject::join() {
 void ActiveObject::run(const std::string& name) {
     quarl::util::set_thread_name(name.c_str());
     while (!m_done.load(std::memory_order_relaxed)) {
-        Task task = m_queue.receive();
-        task();
+        {
+            // Destroyed before the check below: dropping the task may be
+            // what destroys this object.
+            Task task = m_queue.receive();
+            task();
+        }
+        if (*t_worker_self.destroyed) {
+            return;
+        }
     }
 }
 
@@ -150,7 +179,13 @@ void ActiveObject::launch_threads(bool catch_exceptions) {
             }
             try {
                 m_threads.emplace_back([this, catch_exceptions] {
-                    auto ended = gsl::finally([this] { worker_ended(); });
+                    bool destroyed = false;
+                    t_worker_self = WorkerSelf{this, &destroyed};
+                    auto ended = gsl::finally([this, &destroyed] {
+                        if (!destroyed) {
+                            worker_ended();
+                        }
+                    });
                     if (!catch_exceptions) {
                         run(m_name);
                         return;
@@ -158,9 +193,15 @@ void ActiveObject::launch_threads(bool catch_exceptions) {
                     try {
                         run(m_name);
                     } catch (const std::exception& e) {
-                        m_exception_handler(e);
+                        if (destroyed) {
+                            ZAV_LOG_ERROR << e.what();  // the object's handler went with it
+                        } else {
+                            m_exception_handler(e);
+                        }
                     } catch (...) {
-                        m_exception_handler(std::runtime_error("Unhandled error thrown in thread: " + m_name));
+                        if (!destroyed) {
+                            m_exception_handler(std::runtime_error("Unhandled error thrown in thread: " + m_name));
+                        }
                     }
                 });
             } catch (...) {

@@ -84,7 +84,10 @@ public:
     ActiveObject(ActiveObject&&) = delete;
     ActiveObject& operator=(ActiveObject&&) = delete;
 
-    // join(), then destroys the tasks still queued without running them.
+    // join(), then destroys the tasks still queued without running them. Safe
+    // also inside a task on one of the object's own workers (a task that drops
+    // the last owner of the object): that worker is not joined but ends once
+    // the task returns, without touching the object again.
     ~ActiveObject();
 
     // Queues the task and returns at once. A task queued after join, or when
@@ -101,7 +104,9 @@ public:
     // one of the object's own workers.
     void flush();
 
-    // Stops the workers after the tasks queued before the call and joins them.
+    // Stops the workers after the tasks queued before the call and joins them;
+    // called on a worker of its own, it joins the others and leaves the caller
+    // to end after its task.
     void join();
 
 private:

@@ -65,7 +65,7 @@ void RequestBroker::reset() {
 
 std::string RequestBroker::generate_server_address(std::string address) {
     auto trace = create_trace("generate_server_address");
-    if (address.rfind("ipc://", 0) == 0 || address.rfind("inproc://", 0) == 0) {
+    if (address.rfind("ipc://", 0) == 0 || address.rfind("inproc://", 0) == 0 || address.rfind("tcp://", 0) == 0) {
         return address;
     }
     if (address.find(':') != std::string::npos) {

@@ -84,8 +84,8 @@ public:
     // kept address.
     void reset();
 
-    // "ipc://" and "inproc://" addresses unchanged; any other text holding ":"
-    // behind "tcp://"; a bare port on the loopback host.
+    // "ipc://", "inproc://" and "tcp://" addresses unchanged; any other text
+    // holding ":" behind "tcp://"; a bare port on the loopback host.
     static std::string generate_server_address(std::string address);
 
     // Receives the reply to the request named `request_name` and refuses what

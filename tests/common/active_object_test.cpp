@@ -252,6 +252,62 @@ TEST(ActiveObjectTest, WaitsReturnWhenWorkersEnd) {
     object.flush();  // no worker left: returns at once
 }
 
+// Counts down its flag when destroyed: queued behind the task that destroys an
+// object, it tells that the object's queue (its first member, destroyed last)
+// has gone.
+struct SignalOnDestruction {
+    explicit SignalOnDestruction(std::shared_ptr<Flag> flag) : flag(std::move(flag)) {}
+    SignalOnDestruction(const SignalOnDestruction&) = delete;
+    SignalOnDestruction& operator=(const SignalOnDestruction&) = delete;
+    ~SignalOnDestruction() { flag->count_down(); }
+    std::shared_ptr<Flag> flag;
+};
+
+// A task may destroy its own object on the object's worker (for example by
+// dropping the last owner from a callback): the destructor must not join the
+// calling worker, the other workers are still joined, later tasks never run,
+// and the worker never touches the object again (ASan checks the last part).
+TEST(ActiveObjectSelfDestructionTest, TaskDestroysItsOwnObject) {
+    for (unsigned int workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        auto slot = std::make_shared<std::unique_ptr<ActiveObject>>(
+            std::make_unique<ActiveObject>("self_destroy", workers));
+        ActiveObject& object = **slot;
+        auto gone = std::make_shared<Flag>();
+        Flag may_destroy;
+        object.send([slot, gone, &may_destroy] {
+            may_destroy.wait();
+            slot->reset();
+            gone->count_down();
+        });
+        bool later_ran = false;
+        if (workers == 1) {
+            object.send([&later_ran] { later_ran = true; });
+        }
+        may_destroy.count_down();
+        gone->wait();
+        EXPECT_FALSE(later_ran);
+    }
+}
+
+TEST(ActiveObjectSelfDestructionTest, DroppingAFinishedTaskDestroysItsObject) {
+    auto owner = std::make_shared<ActiveObject>("task_owns");
+    auto gone = std::make_shared<Flag>();
+    Flag may_finish;
+    std::atomic<bool> ran{false};
+    // The task holds the last owner; the object goes when the worker drops the
+    // finished task.
+    owner->send([keep = owner, &may_finish, &ran] {
+        may_finish.wait();
+        ran = true;
+    });
+    owner->send([signal = std::make_shared<SignalOnDestruction>(gone)] {});
+    owner.reset();
+    may_finish.count_down();
+    gone->wait();
+    EXPECT_TRUE(ran.load());
+}
+
 TEST(ActiveObjectDeathTest, ThreadCountOutsideTheRangeViolatesTheContract) {
     // Error records reach standard error only once logging is set up.
     common::logging::LoggerOptionsUtils::SetDefaultLogOptions();

@@ -63,15 +63,16 @@ TEST(RequestBroker, AddressesAreNormalisedAsDocumented) {
             {"5555", "tcp://localhost:5555"},
             {"", "tcp://localhost:"},
             {"ipc:/", "tcp://ipc:/"},
-            {"tcp://server1:5555", "tcp://tcp://server1:5555"},
+            {"tcp://server1:5555", "tcp://server1:5555"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         EXPECT_EQ(RequestBroker::generate_server_address(c.given), c.expected);
     }
-    // The doubled scheme is refused by ZeroMQ when the socket connects.
+    // The natural full form reaches the server (no second scheme in front).
+    StandInServer server;
     RequestBroker broker;
-    EXPECT_THROW(broker.prepare_connection("tcp://127.0.0.1:5555", SHORT_TIMEOUT_MS), zmq::error_t);
+    EXPECT_NO_THROW(broker.prepare_connection("tcp://" + server.address(), SHORT_TIMEOUT_MS));
 }
 
 TEST(RequestBroker, ConnectsOverEveryAddressForm) {
