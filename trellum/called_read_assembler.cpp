@@ -372,17 +372,18 @@ bool CalledReadAssembler::finish(ErrorState& error) {
     if (m_probabilities.empty()) {
         return true;
     }
-    const std::uint64_t cells = m_probability_rows * m_probability_columns;
-    // Also refuses probabilities that came without a base_mod on the first
-    // block: they have no shape.
-    if (!m_has_base_mod || m_probability_rows == 0 || m_probability_columns > m_probabilities.size() ||
-        m_probabilities.size() / m_probability_columns < m_probability_rows) {
-        return malformed(error, std::to_string(m_probabilities.size()) +
-                                        " modified-base probabilities for " + std::to_string(m_probability_rows) +
-                                        " rows of " + std::to_string(m_probability_columns) + " columns");
+    // The dataset is rows x columns exactly: bytes short of that would be read
+    // beyond the data, bytes beyond it mean the server and the client disagree
+    // on the shape. Probabilities without a base_mod on the first block have
+    // no shape at all.
+    const std::uint64_t present = m_probabilities.size();
+    const bool fits = m_has_base_mod && m_probability_rows != 0 && present % m_probability_columns == 0 &&
+                      present / m_probability_columns == m_probability_rows;
+    if (!fits) {
+        return malformed(error, std::to_string(present) + " modified-base probabilities for " +
+                                        std::to_string(m_probability_rows) + " rows of " +
+                                        std::to_string(m_probability_columns) + " columns");
     }
-    // The dataset holds exactly rows x columns; bytes beyond them have no place.
-    m_probabilities.resize(static_cast<std::size_t>(cells));
     return true;
 }
 

@@ -39,9 +39,10 @@ public:
     // when it lacks what a further block must carry. Requires a started read.
     bool append_next_block(const tarpon_ipc::ReadBlockData& block, ErrorState& error);
 
-    // Checks what all blocks carried together (the modified-base
-    // probabilities against rows x columns). False, with `error` set
-    // (invalid_response), otherwise true.
+    // Checks what all blocks carried together: modified-base probabilities,
+    // when any arrived, number exactly rows (sequence_length) x columns
+    // (alphabet fields). False, with `error` set (invalid_response), otherwise
+    // true.
     bool finish(ErrorState& error);
 
     // Writes the gathered keys and datasets into `read` (keys replace keys of

@@ -225,12 +225,6 @@ TEST(CalledReadAssembler, ProbabilitiesHoldRowsTimesColumns) {
     EXPECT_EQ(probs.rows, 50u);
     EXPECT_EQ(probs.cols, 2u);
     EXPECT_EQ(probs.count, 100u);
-
-    // Bytes beyond rows x columns have no place in the dataset.
-    block.probabilities.assign(130, 3);
-    ReadHolder longer;
-    ASSERT_EQ(assemble(block, longer).code, ConnectionError::no_error);
-    EXPECT_EQ(longer.datasets.at(dataset::base_mod_probs).count, 100u);
 }
 
 TEST(CalledReadAssembler, AlignmentsFillTheTableAndTheTexts) {
@@ -352,6 +346,8 @@ TEST(CalledReadAssembler, BadBlocksAreRefusedWithoutTouchingTheRead) {
     block.sequence_length = 3;
     block.probabilities = {1, 2, 3, 4, 5};
     invalid("probabilities fewer than rows x columns", block);
+    block.probabilities = {1, 2, 3, 4, 5, 6, 7};
+    invalid("probabilities more than rows x columns", block);
     block.sequence_length = std::numeric_limits<std::uint32_t>::max();
     block.alphabet = std::string(300, ' ');
     invalid("rows x columns far beyond the bytes", block);
