@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,23 +54,24 @@ inline std::unique_ptr<trellum::Client> connected_client(const trellum_testing::
     return client;
 }
 
-// Passes every read, waiting while the queue is full; false when the client
-// stops accepting them.
+// Passes every read, a hundred at a time (so that short reads travel in
+// batches), waiting while the queue is full; false when the client stops
+// accepting them.
 inline bool pass_all(trellum::Client& client, interfaces::ReadList& reads) {
     const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
     while (!reads.empty()) {
-        interfaces::ReadList one;
-        one.splice(one.end(), reads, reads.begin());
-        const auto result = client.pass_read(one.front(), 100);
-        if (result == trellum::ClientQueueReadsResult::not_accepting_reads) {
-            reads.splice(reads.begin(), one);
-            return false;
+        interfaces::ReadList chunk;
+        auto end = reads.begin();
+        std::advance(end, std::min<std::size_t>(100, reads.size()));
+        chunk.splice(chunk.end(), reads, reads.begin(), end);
+        const auto result = client.pass_reads(chunk, 100);
+        if (result == trellum::ClientQueueReadsResult::success) {
+            continue;
         }
-        if (result == trellum::ClientQueueReadsResult::queue_full) {
-            reads.splice(reads.begin(), one);
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
+        reads.splice(reads.begin(), chunk);
+        if (result == trellum::ClientQueueReadsResult::not_accepting_reads ||
+            std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
     }
     return true;
