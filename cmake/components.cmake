@@ -5,6 +5,8 @@
 # dependencies, so the dependency chain stays the same as folders fill in.
 # A folder's component.cmake, when present, is included after the target
 # exists and may add generated sources or libraries to it (${COMPONENT}).
+# The source-tree include paths hold inside the build only, so that a target
+# installed with libtrellum (the data wrappers) never points into the sources.
 function(trellum_component target)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(sources "")
@@ -14,11 +16,13 @@ function(trellum_component target)
   endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+    target_include_directories(${target} PUBLIC
+      "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>" "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+    target_include_directories(${target} INTERFACE
+      "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>" "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>")
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
   set(COMPONENT ${target})

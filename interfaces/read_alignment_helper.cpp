@@ -87,6 +87,20 @@ DataTable ReadAlignmentHelper::create_alignment_table(std::uint64_t rows) {
     return table;
 }
 
+void ReadAlignmentHelper::write_genome(DataTable& table, std::uint64_t row, const std::string& genome) {
+    const auto& field = table.fields.at(table.index.at("Genome"));
+    if (row >= table.record_count || !table.holds_records()) {
+        throw std::out_of_range("Alignment table has no record " + std::to_string(row) + ".");
+    }
+    // The cell keeps its terminator, so a reader never runs past it.
+    if (genome.size() > MAX_GENOME_NAME_LENGTH || genome.size() >= field.size) {
+        throw std::length_error("Alignment genome name " + genome + " exceeds maximum allowed size of 253");
+    }
+    std::uint8_t* cell = table.data.data() + row * table.record_size + field.offset;
+    std::memcpy(cell, genome.data(), genome.size());
+    std::memset(cell + genome.size(), 0, field.size - genome.size());
+}
+
 DataTable ReadAlignmentHelper::create_alignment_table_from_read_holder(const ReadHolder& read_holder) {
     const auto found = read_holder.datasets.find(dataset::align_results);
     if (found == read_holder.datasets.end()) {

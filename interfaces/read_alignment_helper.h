@@ -4,6 +4,7 @@
 // alignment, in the read's align_results dataset), their copy into the read's
 // metadata, and the SAM and BED lines of a read.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,16 @@ public:
     // An alignment table of `rows` zeroed records with the nineteen alignment
     // columns (320-byte records); the caller fills the records.
     static quarl::data_wrappers::v2::DataTable create_alignment_table(std::uint64_t rows);
+
+    // The longest genome name a Genome cell holds: 253 bytes with the terminator.
+    static constexpr std::size_t MAX_GENOME_NAME_LENGTH = 252;
+
+    // Writes `genome` into the Genome cell of record `row`, zero-filling the
+    // rest of the cell. Throws std::out_of_range when the table has no such
+    // record (or its buffer does not hold its records) or no Genome column, std::length_error for a name longer than
+    // MAX_GENOME_NAME_LENGTH (the cell is then left as it was).
+    static void write_genome(quarl::data_wrappers::v2::DataTable& table, std::uint64_t row,
+                             const std::string& genome);
 
     // A copy of the read's alignment table. Throws std::runtime_error when the
     // read has no align_results dataset or the dataset holds fewer bytes than

@@ -1,14 +1,23 @@
 #pragma once
 
 // A stand-in basecall server for tests and the demo: a ZeroMQ ROUTER socket on
-// a free loopback port or an ipc:// path in a fresh temporary folder, served by
-// one thread. It records every request and answers per request kind by a
-// script (a given reply, a delay, silence, garbage bytes, a reply with a wrong
-// file identifier), then by a handler, then by its built-in defaults:
-// HEARTBEAT_PING is echoed, CONNECT gets the server side of the handshake (its
-// text read back, CONNECTED with a fresh client uid "client-<n>", or
-// BAD_REQUEST with the reason), and any other kind gets BAD_REQUEST naming the
-// kind.
+// a free loopback port, a given endpoint or an ipc:// path in a fresh
+// temporary folder, served by one thread. It records every request and
+// answers each, in this order of precedence, by:
+//   1. a fault set for the n-th request of its kind;
+//   2. the kind's script (answers for the next requests, in order);
+//   3. CLIENT_NOT_RECOGNISED when the request needs a connection (it carries a
+//      client id other than "" and "0", or it is DISCONNECT or a read request)
+//      and names none that the server knows;
+//   4. the kind's handler (a session handler gets the connection's session);
+//   5. the server model (testing/server_model.h): the set-up requests and the
+//      one-shot queries; CONNECT opens a session with a fresh connection id
+//      "client-<n>" unless the model refuses what it asks for; DISCONNECT
+//      closes it;
+//   6. BAD_REQUEST naming the kind.
+// A reply is a given message, a built table, a delay, silence, garbage bytes
+// or a wrong file identifier. restart() forgets every session on the same
+// endpoint, as a restarted server would.
 //
 // Test infrastructure: not part of libtrellum.
 
@@ -27,7 +36,13 @@
 #include <string>
 #include <vector>
 
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
+
 namespace trellum_testing {
+
+struct ServerModel;
 
 // One request as the server received it.
 struct RecordedRequest {
@@ -42,7 +57,8 @@ struct RecordedRequest {
     std::vector<std::uint32_t> block_indices;
 };
 
-// One scripted answer to a request.
+// One answer to a request. Copies share the reply's bytes, which are never
+// changed and are handed to ZeroMQ without a copy.
 class Reply {
 public:
     // A simple reply of the given kind.
@@ -55,19 +71,29 @@ public:
     // No reply at all; the client's request socket is then stuck until it
     // replaces the socket.
     static Reply silence();
+    // The finished buffer of a builder, taken over without a copy.
+    static Reply from_builder(flatbuffers::FlatBufferBuilder& builder);
 
     // The same answer, sent this long after the request arrived.
     Reply after(std::chrono::milliseconds delay) const;
 
     bool is_silent() const { return m_silent; }
     std::chrono::milliseconds delay() const { return m_delay; }
-    // The reply frame's bytes.
-    const std::vector<std::uint8_t>& bytes() const { return m_bytes; }
+    // The reply frame.
+    const std::uint8_t* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    // The kind of message the reply frame holds (UNSET when unreadable).
+    ipc_tools::MessageType kind() const;
+
+    // Keeps the bytes alive, for whoever hands them on without copying.
+    const std::shared_ptr<const void>& owner() const { return m_owner; }
 
 private:
     Reply() = default;
 
-    std::vector<std::uint8_t> m_bytes;
+    std::shared_ptr<const void> m_owner;
+    const std::uint8_t* m_data{nullptr};
+    std::size_t m_size{0};
     bool m_silent{false};
     std::chrono::milliseconds m_delay{0};
 };
@@ -75,6 +101,17 @@ private:
 // Bytes of a finished simple message, for building replies by hand.
 std::vector<std::uint8_t> simple_message_bytes(ipc_tools::MessageType kind, const std::string& client_id,
                                                std::uint32_t value, const std::string& text);
+
+// One connection the server knows, from CONNECT until DISCONNECT or restart().
+struct Session {
+    std::string connection_id;
+    // What CONNECT asked for, and the value it carried (the mapped priority).
+    ipc_tools::ConnectionInfo info;
+    std::uint32_t connect_value{0};
+    // State that the handlers of this connection keep (for example the read
+    // caller's); the server never looks inside.
+    std::shared_ptr<void> extension;
+};
 
 enum class Transport { tcp_loopback, ipc };
 
@@ -84,10 +121,16 @@ public:
     // was recorded of it. An exception it throws is answered with BAD_REQUEST
     // "The stand-in server failed: <what>".
     using Handler = std::function<Reply(const ipc_tools::Message& request, const RecordedRequest& recorded)>;
+    // As Handler, for requests of a connection: gets that connection's session,
+    // which only the serving thread touches while the session is open.
+    using SessionHandler = std::function<Reply(const ipc_tools::Message& request, const RecordedRequest& recorded,
+                                               Session& session)>;
 
     // Binds and starts serving before returning. Throws zmq::error_t or
     // std::system_error when it cannot bind.
     explicit StandInServer(Transport transport = Transport::tcp_loopback);
+    // Binds to this ZeroMQ endpoint ("tcp://127.0.0.1:5555", "ipc:///tmp/s", ...).
+    explicit StandInServer(const std::string& endpoint);
     ~StandInServer();
 
     StandInServer(const StandInServer&) = delete;
@@ -100,40 +143,46 @@ public:
     // Answers for the next requests of this kind, in order; the kind's handler
     // or default answers once they are used up.
     void script(ipc_tools::MessageType kind, std::vector<Reply> replies);
-    // Answers every request of this kind that no script entry answers.
+    // The answer to the n-th request of this kind (counted from 1 since the
+    // server started), whatever else is set up.
+    void fault(ipc_tools::MessageType kind, std::size_t n, Reply reply);
+    // Answers every request of this kind that no fault or script entry answers.
     void set_handler(ipc_tools::MessageType kind, Handler handler);
+    void set_session_handler(ipc_tools::MessageType kind, SessionHandler handler);
     void set_reply(ipc_tools::MessageType kind, Reply reply);
 
-    // The versions the CONNECTED reply carries.
+    // The model behind the default answers: a copy, or changed in place.
+    ServerModel model() const;
+    void edit_model(const std::function<void(ServerModel&)>& edit);
+    // Shorthands for the model's versions and LOADING answers.
     void set_versions(std::string server_version, std::string minimap_version);
+    void set_loading(ipc_tools::MessageType load_kind, std::size_t times);
+
+    // Forgets every session, as a restarted server on the same endpoint would.
+    void restart();
+    std::vector<std::string> session_ids() const;
 
     std::vector<RecordedRequest> requests() const;
+    // The kinds of the recorded requests, in order.
+    std::vector<ipc_tools::MessageType> request_kinds() const;
     // What each accepted CONNECT asked for, in order.
     std::vector<ipc_tools::ConnectionInfo> connections() const;
     std::size_t request_count() const;
+    void clear_requests();
     // Waits until at least `count` requests have arrived or the time-out has
     // passed; true when they have.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
+    struct Impl;
+
     void serve() noexcept;
-    Reply answer(const std::vector<std::uint8_t>& frame, RecordedRequest& recorded);
-    Reply default_answer(const ipc_tools::Message& request, const RecordedRequest& recorded);
+    Reply answer(ipc_tools::Message& request, RecordedRequest& recorded);
+    Reply default_answer(const RecordedRequest& recorded);
+    Reply open_session(const RecordedRequest& recorded);
 
     std::string m_address;
     std::string m_ipc_folder;
-
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_requests_changed;
-    std::vector<RecordedRequest> m_requests;
-    std::vector<ipc_tools::ConnectionInfo> m_connections;
-    std::map<ipc_tools::MessageType, std::deque<Reply>> m_scripts;
-    std::map<ipc_tools::MessageType, Handler> m_handlers;
-    std::string m_server_version{"0.0.0-stand-in"};
-    std::string m_minimap_version{"0.0-stand-in"};
-    std::uint64_t m_next_client_uid{1};
-
-    struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 

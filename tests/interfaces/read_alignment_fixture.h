@@ -3,7 +3,6 @@
 // Builders of called reads for the alignment-table and SAM tests.
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,16 +23,11 @@ struct Alignment {
     std::uint8_t supplementary = 0;
 };
 
-inline void write_genome(DataTable& table, std::uint64_t record, const std::string& genome) {
-    const auto& field = table.fields.at(table.index.at("Genome"));
-    std::memcpy(table.data.data() + record * table.record_size + field.offset, genome.data(), genome.size());
-}
-
 inline DataTable alignment_table(const std::vector<Alignment>& alignments) {
     DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(alignments.size());
     for (std::size_t i = 0; i < alignments.size(); ++i) {
         const Alignment& a = alignments[i];
-        write_genome(table, i, a.genome);
+        interfaces::ReadAlignmentHelper::write_genome(table, i, a.genome);
         table.view_field<std::int8_t>("Direction")[i] = static_cast<std::int8_t>(a.direction);
         table.view_field<std::int32_t>("GenomeStart")[i] = a.genome_start;
         table.view_field<std::int32_t>("BedHits")[i] = a.bed_hits;

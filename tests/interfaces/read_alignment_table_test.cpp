@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -167,8 +168,12 @@ TEST(AlignmentMetadata, FirstRecordGivesTheValuesAndAllRecordsTheCounts) {
 }
 
 TEST(AlignmentMetadata, DirectionAndGenomeTextsAreBoundedByTheirCells) {
+    // Names of 253 characters fill the cell without a terminator: only a
+    // corrupt table holds one, so the last byte is written by hand.
     const std::string longest(253, 'g');
-    DataTable table = alignment_table({{longest, '\0', 1}});
+    const std::string allowed = longest.substr(0, ReadAlignmentHelper::MAX_GENOME_NAME_LENGTH);
+    DataTable table = alignment_table({{allowed, '\0', 1}});
+    table.data[252] = 'g';
     ReadHolder read;
     read.datasets[dataset::align_results].own(std::move(table));
     ReadAlignmentHelper::copy_alignment_results_to_metadata(read);
@@ -176,7 +181,8 @@ TEST(AlignmentMetadata, DirectionAndGenomeTextsAreBoundedByTheirCells) {
     EXPECT_EQ(value_of<std::string>(read, "alignment_direction"), std::string(1, '\0'));
 
     // A cell whose terminating byte was overwritten still ends at the column width.
-    DataTable unterminated = alignment_table({{longest, '+', 1}});
+    DataTable unterminated = alignment_table({{allowed, '+', 1}});
+    unterminated.data[252] = 'g';
     unterminated.data[253] = 'x';
     unterminated.data[254] = '-';
     ReadHolder other;
@@ -184,6 +190,28 @@ TEST(AlignmentMetadata, DirectionAndGenomeTextsAreBoundedByTheirCells) {
     ReadAlignmentHelper::copy_alignment_results_to_metadata(other);
     EXPECT_EQ(value_of<std::string>(other, "alignment_genome"), longest);
     EXPECT_EQ(value_of<std::string>(other, "alignment_direction"), "-");
+}
+
+TEST(AlignmentTable, GenomeWriterFillsTheWholeCellAndRefusesWhatDoesNotFit) {
+    DataTable table = ReadAlignmentHelper::create_alignment_table(2);
+    const std::string longest(ReadAlignmentHelper::MAX_GENOME_NAME_LENGTH, 'g');
+    ReadAlignmentHelper::write_genome(table, 1, longest);
+    ReadAlignmentHelper::write_genome(table, 1, "chr2");
+    const std::uint8_t* cell = table.data.data() + table.record_size;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell)), "chr2");
+    EXPECT_EQ(std::count(cell + 4, cell + 253, 0), 249);
+
+    ReadAlignmentHelper::write_genome(table, 0, longest);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(table.data.data())), longest);
+    EXPECT_THROW(ReadAlignmentHelper::write_genome(table, 0, longest + "g"), std::length_error);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(table.data.data())), longest);
+    EXPECT_THROW(ReadAlignmentHelper::write_genome(table, 2, "chr1"), std::out_of_range);
+
+    // Through the reader: what was written is what the metadata gets.
+    ReadHolder read;
+    read.datasets[dataset::align_results].own(std::move(table));
+    ReadAlignmentHelper::copy_alignment_results_to_metadata(read);
+    EXPECT_EQ(value_of<std::string>(read, "alignment_genome"), longest);
 }
 
 TEST(AlignmentMetadata, TableWithoutRecordsWritesNothing) {

@@ -82,7 +82,8 @@ TEST(RequestBroker, ConnectsOverEveryAddressForm) {
         RequestBroker broker;
         broker.prepare_connection(server.address(), TIMEOUT_MS);
 
-        server.set_reply(PASS_READ_BATCH, Reply::message(NOT_READY));
+        // Scripted: a script answers whether or not the server knows "conn".
+        server.script(PASS_READ_BATCH, {Reply::message(NOT_READY)});
         flatbuffers::FlatBufferBuilder builder;
         const auto batch = tarpon_ipc::CreateReadBatchData(builder, 0);
         ipc_tools::finish_message_data(builder, "conn", tarpon_ipc::Content_ReadBatchData, batch.Union());
@@ -214,13 +215,13 @@ TEST(RequestBroker, UnusableRepliesBecomeExceptions) {
 
 TEST(RequestBroker, PingsAnsweredWronglyFail) {
     StandInServer server;
-    server.set_reply(HEARTBEAT_PING, Reply::message(SUCCESS));
+    server.script(HEARTBEAT_PING, {Reply::message(SUCCESS)});
     RequestBroker broker;
     EXPECT_EQ(failure_text<TimeoutError>([&] { broker.prepare_connection(server.address(), TIMEOUT_MS); }),
               "Failed to establish connection with address: tcp://" + server.address());
 
     // Once connected, a wrong answer to a heartbeat is an invalid response.
-    server.script(HEARTBEAT_PING, {Reply::message(HEARTBEAT_ECHO)});
+    server.script(HEARTBEAT_PING, {Reply::message(HEARTBEAT_ECHO), Reply::message(SUCCESS)});
     broker.prepare_connection(server.address(), TIMEOUT_MS);
     EXPECT_EQ(failure_text<InvalidResponse>([&] { broker.do_ping_server("conn-7"); }),
               "invalid response from server, expected: HEARTBEAT_ECHO, received: SUCCESS");
@@ -231,6 +232,8 @@ TEST(RequestBroker, PingsOnlyAfterASecondOfQuiet) {
     RequestBroker broker;
     auto clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     broker.set_time_source_for_testing([&clock] { return clock; });
+    // Scripted echoes: the server knows no connection "conn-1".
+    server.script(HEARTBEAT_PING, {Reply::message(HEARTBEAT_ECHO), Reply::message(HEARTBEAT_ECHO)});
     broker.prepare_connection(server.address(), TIMEOUT_MS);  // sends at `clock`
     ASSERT_EQ(server.request_count(), 1u);
 

@@ -3,6 +3,9 @@
 
 #include "testing/stand_in_server.h"
 
+#include "testing/payloads.h"
+#include "testing/server_model.h"
+
 #include "ipc_tools/request_broker.h"
 
 #include "tests/ipc_tools/wire_test_helpers.h"
@@ -79,19 +82,23 @@ TEST(StandInServer, RecordsRequestsAndAnswersByScriptThenDefault) {
         server.script(LOAD_CONFIG, {Reply::message(LOADING), Reply::message(SUCCESS)});
         EXPECT_EQ(kind_of(client.exchange(LOAD_CONFIG, "", 0, "cfg_a")), LOADING);
         EXPECT_EQ(kind_of(client.exchange(LOAD_CONFIG, "", 0, "cfg_a")), SUCCESS);
-        // Script used up: the default for an unknown kind.
-        const auto unknown = client.exchange(LOAD_CONFIG);
-        EXPECT_EQ(kind_of(unknown), BAD_REQUEST);
-        EXPECT_EQ(reply_text(unknown), "The stand-in server has no answer for LOAD_CONFIG");
+        // Script used up: the model's answer, then the default for a kind
+        // nobody answers.
+        const auto unknown = client.exchange(LOAD_CONFIG, "", 0, "cfg_a");
+        EXPECT_EQ(kind_of(unknown), REQUEST_FAILED);
+        EXPECT_EQ(reply_text(unknown), "The stand-in server does not know the configuration cfg_a");
+        const auto no_answer = client.exchange(TERMINATE);
+        EXPECT_EQ(kind_of(no_answer), BAD_REQUEST);
+        EXPECT_EQ(reply_text(no_answer), "The stand-in server has no answer for TERMINATE");
         EXPECT_EQ(kind_of(client.exchange(HEARTBEAT_PING, "0")), HEARTBEAT_ECHO);
 
-        ASSERT_TRUE(server.wait_for_requests(4, WAIT));
+        ASSERT_TRUE(server.wait_for_requests(5, WAIT));
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 4u);
+        ASSERT_EQ(requests.size(), 5u);
         EXPECT_EQ(requests[0].kind, LOAD_CONFIG);
         EXPECT_EQ(requests[0].text, "cfg_a");
-        EXPECT_EQ(requests[3].kind, HEARTBEAT_PING);
-        EXPECT_EQ(requests[3].client_id, "0");
+        EXPECT_EQ(requests[4].kind, HEARTBEAT_PING);
+        EXPECT_EQ(requests[4].client_id, "0");
     }
 }
 
@@ -131,7 +138,7 @@ TEST(StandInServer, HandlersGarbageAndWrongIdentifier) {
 TEST(StandInServer, RecordsReadTagsAndBlockIndices) {
     StandInServer server;
     BareClient client(server);
-    server.set_reply(PASS_READ_BATCH, Reply::message(BATCH_ACCEPTED));
+    server.script(PASS_READ_BATCH, {Reply::message(BATCH_ACCEPTED)});
 
     flatbuffers::FlatBufferBuilder builder;
     const auto first = tarpon_ipc::CreateReadBlockData(builder, 0, 11, 0, 1);
@@ -176,7 +183,7 @@ TEST(StandInServer, SpeaksTheServerSideOfTheHandshake) {
     broker.prepare_connection(server.address(), 10000);
 
     ipc_tools::ConnectionInfo info;
-    info.config_name = "dna_fast";
+    info.config_name = "stand_in_fast";
     info.client_name = "tester";
     info.timeout_interval = 15000;
     info.options.insert("move_enabled", true);
@@ -197,7 +204,7 @@ TEST(StandInServer, SpeaksTheServerSideOfTheHandshake) {
 
     const auto connections = server.connections();
     ASSERT_EQ(connections.size(), 1u);
-    EXPECT_EQ(connections[0].config_name, "dna_fast");
+    EXPECT_EQ(connections[0].config_name, "stand_in_fast");
     EXPECT_EQ(connections[0].client_name, "tester");
     EXPECT_EQ(connections[0].timeout_interval, 15000u);
     EXPECT_EQ(connections[0].barcode_kits, "KIT-A KIT-B");
@@ -207,6 +214,134 @@ TEST(StandInServer, SpeaksTheServerSideOfTheHandshake) {
     // An unreadable handshake is refused with the reason.
     Message bad(CONNECT, "", 2, "cfg:>timeout_interval=soon");
     EXPECT_THROW(broker.send_request(bad, reply), ipc_tools::BadRequest);
+}
+
+std::string connect_text(const std::string& config, const std::string& align_ref = "", const std::string& bed = "") {
+    ipc_tools::ConnectionInfo info;
+    info.config_name = config;
+    info.client_name = "tester";
+    if (!align_ref.empty()) {
+        info.options.insert("align_ref", align_ref);
+    }
+    if (!bed.empty()) {
+        info.options.insert("bed_file", bed);
+    }
+    return info.build_connection_string();
+}
+
+std::string connection_id_of(const std::vector<std::uint8_t>& connected) {
+    const auto info = ipc_tools::ConnectedInfo::parse(reply_text(connected));
+    return info ? info->client_uid : std::string();
+}
+
+// Without a script, the model answers the set-up requests and the queries.
+TEST(StandInServer, ModelAnswersTheSetUpAndTheQueries) {
+    StandInServer server;
+    BareClient client(server);
+    const auto model = server.model();
+
+    EXPECT_EQ(kind_of(client.exchange(LOAD_CONFIG, "", 0, "stand_in_duplex")), SUCCESS);
+    const auto configs = wire_test::receive(client.exchange(GET_CONFIGS, "", 0, "stand_in_duplex"));
+    ASSERT_EQ(configs.get_type(), RETURN_CONFIGS);
+    const auto* config_data = configs.get_message_data()->content_as_ConfigData();
+    ASSERT_NE(config_data, nullptr);
+    ASSERT_NE(config_data->configs(), nullptr);
+    ASSERT_EQ(config_data->configs()->size(), 1u);
+    EXPECT_EQ(config_data->configs()->Get(0)->model_version_id()->str(), "stand_in_duplex_v2.1");
+    EXPECT_TRUE(config_data->configs()->Get(0)->duplex());
+
+    const std::string index = model.indices.at(0).name;
+    EXPECT_EQ(kind_of(client.exchange(LOAD_INDEX, "", 0, index + ":>minimap_opt_string=-k 15")), SUCCESS);
+    EXPECT_EQ(kind_of(client.exchange(LOAD_INDEX, "", 0, "/nowhere.mmi")), REQUEST_FAILED);
+    const auto indices = wire_test::receive(client.exchange(GET_INDICES));
+    ASSERT_EQ(indices.get_type(), RETURN_CONFIGS);
+    ASSERT_EQ(indices.get_message_data()->content_as_ConfigData()->indices()->size(), model.indices.size());
+    EXPECT_EQ(kind_of(client.exchange(LOAD_BED, "", 0, model.bed_files.at(0))), SUCCESS);
+
+    EXPECT_EQ(reply_text(client.exchange(QUERY, "", 1)), model.state_json);
+    EXPECT_EQ(kind_of(client.exchange(GET_STATISTICS)), RETURN_STATISTICS);
+    EXPECT_EQ(kind_of(client.exchange(GET_BARCODE_KITS)), RETURN_CONFIGS);
+
+    // LOADING n times, then the real answer; for ever until told otherwise.
+    server.set_loading(LOAD_BED, 2);
+    for (MessageType expected : {LOADING, LOADING, SUCCESS}) {
+        EXPECT_EQ(kind_of(client.exchange(LOAD_BED, "", 0, model.bed_files.at(0))), expected);
+    }
+    server.set_loading(LOAD_CONFIG, trellum_testing::LOADING_FOR_EVER);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(kind_of(client.exchange(LOAD_CONFIG, "", 0, "stand_in_fast")), LOADING);
+    }
+    EXPECT_EQ(trellum_testing::split_index_load_text("/a.mmi:>minimap_opt_string=-x y"),
+              (std::pair<std::string, std::string>{"/a.mmi", "-x y"}));
+}
+
+// CONNECT opens a session under a fresh connection id; requests of a
+// connection must name one the server knows; restart() forgets them all.
+TEST(StandInServer, SessionsByConnectionId) {
+    StandInServer server;
+    BareClient client(server);
+    const std::string index = server.model().indices.at(0).name;
+
+    // Refusals of what the model does not know.
+    EXPECT_EQ(kind_of(client.exchange(CONNECT, "", 2, connect_text("no_such_config"))), INVALID_CONFIG);
+    EXPECT_EQ(kind_of(client.exchange(CONNECT, "", 2, connect_text("stand_in_fast", "/no.mmi"))), INVALID_INDEX);
+    EXPECT_EQ(kind_of(client.exchange(CONNECT, "", 2, connect_text("stand_in_fast", "", "/no.bed"))), INVALID_BED);
+    EXPECT_TRUE(server.session_ids().empty());
+
+    const auto connected = client.exchange(CONNECT, "", 1, connect_text("stand_in_fast", index));
+    ASSERT_EQ(kind_of(connected), CONNECTED);
+    const std::string id = connection_id_of(connected);
+    EXPECT_EQ(id, "client-1");
+    EXPECT_EQ(server.session_ids(), std::vector<std::string>{id});
+
+    // A session handler keeps its own state in the session.
+    server.set_session_handler(
+        NO_MORE_DATA, [](const Message&, const trellum_testing::RecordedRequest&, trellum_testing::Session& session) {
+            if (!session.extension) {
+                session.extension = std::make_shared<int>(0);
+            }
+            auto& calls = *std::static_pointer_cast<int>(session.extension);
+            ++calls;
+            return Reply::message(SUCCESS, session.connection_id + ":" + session.info.align_ref + ":" +
+                                                   std::to_string(session.connect_value) + ":" +
+                                                   std::to_string(calls));
+        });
+    EXPECT_EQ(reply_text(client.exchange(NO_MORE_DATA, id)), id + ":" + index + ":1:1");
+    EXPECT_EQ(reply_text(client.exchange(NO_MORE_DATA, id)), id + ":" + index + ":1:2");
+    EXPECT_EQ(kind_of(client.exchange(HEARTBEAT_PING, id)), HEARTBEAT_ECHO);
+    for (const std::string& unknown : {std::string("client-9"), std::string()}) {
+        EXPECT_EQ(kind_of(client.exchange(NO_MORE_DATA, unknown)), CLIENT_NOT_RECOGNISED);
+    }
+    EXPECT_EQ(kind_of(client.exchange(HEARTBEAT_PING, "client-9")), CLIENT_NOT_RECOGNISED);
+
+    // A restarted server knows nobody, on the same endpoint.
+    server.restart();
+    EXPECT_TRUE(server.session_ids().empty());
+    EXPECT_EQ(kind_of(client.exchange(NO_MORE_DATA, id)), CLIENT_NOT_RECOGNISED);
+    const auto again = client.exchange(CONNECT, "", 2, connect_text("stand_in_fast"));
+    const std::string second = connection_id_of(again);
+    EXPECT_EQ(second, "client-2");
+    EXPECT_EQ(kind_of(client.exchange(DISCONNECT, second)), DISCONNECTED);
+    EXPECT_EQ(kind_of(client.exchange(DISCONNECT, second)), CLIENT_NOT_RECOGNISED);
+}
+
+// A fault answers exactly the n-th request of its kind, before any script.
+TEST(StandInServer, FaultsOnTheNthRequestOfAKind) {
+    StandInServer server;
+    BareClient client(server);
+    server.fault(GET_INDICES, 2, Reply::message(NOT_READY));
+    server.fault(GET_INDICES, 3, Reply::garbage({7, 7, 7}));
+    server.script(GET_INDICES, {Reply::message(LOADING)});
+    EXPECT_EQ(kind_of(client.exchange(GET_INDICES)), LOADING);
+    EXPECT_EQ(kind_of(client.exchange(GET_INDICES)), NOT_READY);
+    EXPECT_EQ(client.exchange(GET_INDICES), (std::vector<std::uint8_t>{7, 7, 7}));
+    EXPECT_EQ(kind_of(client.exchange(GET_INDICES)), RETURN_CONFIGS);
+
+    // Each reply form knows its kind; payloads without their table keep it.
+    EXPECT_EQ(trellum_testing::return_configs_without_table().kind(), RETURN_CONFIGS);
+    EXPECT_EQ(trellum_testing::return_statistics_without_table().kind(), RETURN_STATISTICS);
+    EXPECT_EQ(trellum_testing::response(std::nullopt).kind(), RESPONSE);
+    EXPECT_EQ(Reply::garbage({1, 2}).kind(), UNSET);
 }
 
 }  // namespace

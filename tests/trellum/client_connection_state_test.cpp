@@ -377,9 +377,13 @@ TEST(ClientConnectionStateTest, HandlerMayDropTheLastOwnerOfTheState) {
     };
     auto slot = std::make_shared<Slot>();
     auto dropped = std::make_shared<mirel::utils::concurrency::Flag>();
+    auto handed_over = std::make_shared<mirel::utils::concurrency::Flag>();
     auto state = std::make_shared<ClientConnectionState>();
     state->register_change_handler(
-        [slot, dropped](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) {
+        [slot, dropped, handed_over](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) {
+            // As an engine client would, the owner lets go only once nothing
+            // else uses the state (set_status has returned).
+            handed_over->wait();
             std::shared_ptr<ClientConnectionState> last;
             {
                 std::lock_guard<std::mutex> lock(slot->mutex);
@@ -389,12 +393,12 @@ TEST(ClientConnectionStateTest, HandlerMayDropTheLastOwnerOfTheState) {
             auto release = gsl::finally([flag = dropped] { flag->count_down(); });
             last.reset();  // destroys the state, its handler included, on this thread
         });
-    ClientConnectionState* raw = state.get();
+    state->set_status(ClientStatus::preparing_connection);
     {
         std::lock_guard<std::mutex> lock(slot->mutex);
         slot->owner = std::move(state);
     }
-    raw->set_status(ClientStatus::preparing_connection);
+    handed_over->count_down();
     dropped->wait();
     std::lock_guard<std::mutex> lock(slot->mutex);
     EXPECT_EQ(slot->owner, nullptr);

@@ -31,7 +31,10 @@ using trellum::RequestBrokerAdapter;
 using trellum_testing::Reply;
 using trellum_testing::StandInServer;
 
+// Per poll of a reply: short where the server stays silent, long where it
+// answers (so that a slow sanitizer build never times out by accident).
 constexpr std::uint32_t SHORT_TIMEOUT_MS = 50;
+constexpr std::uint32_t LONG_TIMEOUT_MS = 5000;
 
 void expect_error(const trellum::ErrorState& actual, ConnectionError code, const std::string& message) {
     EXPECT_EQ(actual.code, code);
@@ -98,7 +101,7 @@ TEST(RequestBrokerAdapter, BrokerFailuresAgainstTheStandInServer) {
     expect_error(adapter.error_state(), ConnectionError::timed_out,
                  "Failed to establish connection with address: tcp://" + server.address());
 
-    ASSERT_TRUE(adapter.prepare_connection(server.address(), SHORT_TIMEOUT_MS));
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), LONG_TIMEOUT_MS));
     expect_error(adapter.error_state(), ConnectionError::no_error, "");
     const auto pings = server.request_count();
 
@@ -121,7 +124,7 @@ TEST(RequestBrokerAdapter, BrokerFailuresAgainstTheStandInServer) {
     EXPECT_NE(adapter.error_state().message.find("GET_CONFIGS"), std::string::npos) << adapter.error_state().message;
 
     // A socket that missed its reply is replaced before the next request.
-    ASSERT_TRUE(adapter.prepare_connection(server.address(), SHORT_TIMEOUT_MS));
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), LONG_TIMEOUT_MS));
     server.script(ipc_tools::LOAD_CONFIG, {Reply::message(ipc_tools::LOADING)});
     Message load(ipc_tools::LOAD_CONFIG, "", 0, "cfg");
     EXPECT_TRUE(adapter.send_request(load, reply));

@@ -1,0 +1,193 @@
+// Cost of handing reads to the read buffer (sorting, building their wire
+// messages, queueing) against what it cannot avoid: copying the same samples
+// once. The samples are copied into the messages once; the rest should be
+// bookkeeping, so each figure should stay near or below 2.
+// - one read of 4,000,000 samples, queued alone in block messages;
+// - 10,000 reads of 2,000 samples in one list, packed into batch messages;
+//   beside it, writing the same batch messages without the buffer, which
+//   separates the message writer's share (its metadata look-ups per read) from
+//   the buffer's.
+// The baselines copy into a destination allocated once; draining the buffer
+// between runs is not timed. Freed message buffers stay in the heap (mallopt in
+// main): otherwise glibc hands the tens of megabytes of a drained run back to
+// the kernel and every run pays fresh page faults, which the baselines do not.
+
+#include "bench/ratio_reporter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interfaces/read_holder.h"
+#include "trellum/read_buffer.h"
+#include "trellum/read_message_builder.h"
+
+namespace {
+
+constexpr std::uint64_t LONG_READ_SAMPLES = 4000000;
+constexpr std::size_t NUM_SHORT_READS = 10000;
+constexpr std::uint64_t SHORT_READ_SAMPLES = 2000;
+
+// A read with the metadata a live read carries.
+interfaces::ReadHolder make_read(std::uint64_t read_tag, std::uint64_t num_samples) {
+    using quarl::data_wrappers::v2::DataSetData;
+    interfaces::ReadHolder read;
+    read.read_tag = read_tag;
+    std::vector<std::int16_t> samples(num_samples);
+    for (std::uint64_t i = 0; i < num_samples; ++i) {
+        samples[i] = static_cast<std::int16_t>((i * 31 + read_tag) & 0x3fff);
+    }
+    DataSetData raw;
+    auto owner = std::make_unique<DataSetData::OwnerType<std::vector<std::int16_t>>>(std::move(samples));
+    raw.data = owner->data_ptr();
+    raw.type = quarl::data_wrappers::v2::DataSetType::int16;
+    raw.element_size = sizeof(std::int16_t);
+    raw.count = num_samples;
+    raw.owner = std::move(owner);
+    read.datasets.emplace(dataset::raw_data, std::move(raw));
+    auto& m = read.metadata;
+    m.insert("read_id", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9-" + std::to_string(read_tag));
+    m.insert("strand_id", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9-" + std::to_string(read_tag));
+    m.insert("sampling_rate", 5000.0f);
+    m.insert("daq_scaling", 0.25f);
+    m.insert("daq_offset", 12.0f);
+    m.insert("duration", num_samples);
+    m.insert("start_time", std::uint64_t{123456789});
+    m.insert("num_veltor_events", std::uint64_t{0});
+    m.insert("channel", std::int32_t{211});
+    m.insert("mux", std::uint32_t{2});
+    m.insert("run_id", std::string("f2e1d0c9b8a7"));
+    m.insert("sequencing_kit", std::string("kit-114"));
+    m.insert("flow_cell_product_code", std::string("fc-114"));
+    m.insert("end_reason", std::string("signal_positive"));
+    return read;
+}
+
+// Takes every queued read off as if the server accepted and returned it.
+void drain(trellum::ReadBuffer& buffer, interfaces::ReadList& reads, const std::vector<std::uint64_t>& tags) {
+    while (buffer.num_queued_reads() > 0) {
+        buffer.reads_submitted();
+    }
+    std::vector<interfaces::ReadHolder*> submitted;
+    submitted.reserve(tags.size());
+    for (const auto tag : tags) {
+        submitted.push_back(buffer.get_submitted_read_holder(tag));
+    }
+    buffer.reads_retrieved(submitted);
+    buffer.get_reads_out(reads);
+}
+
+std::unique_ptr<trellum::ReadBuffer> make_buffer() {
+    auto buffer = std::make_unique<trellum::ReadBuffer>();
+    buffer->set_max_input_queue_size(1000000);
+    buffer->set_connection_id("client-1");
+    return buffer;
+}
+
+void copy_long_read_samples(benchmark::State& state) {
+    const interfaces::ReadHolder read = make_read(1, LONG_READ_SAMPLES);
+    const auto samples = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+    std::vector<std::int16_t> copy(samples.size, 1);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), samples.data, samples.size * sizeof(std::int16_t));
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(copy_long_read_samples)->UseRealTime();
+
+void queue_long_read(benchmark::State& state) {
+    auto buffer = make_buffer();
+    interfaces::ReadList reads;
+    reads.push_back(make_read(1, LONG_READ_SAMPLES));
+    for (auto _ : state) {
+        if (buffer->queue_read(reads.front(), 0) != trellum::BufferQueueReadsResult::queued) {
+            state.SkipWithError("not queued");
+            break;
+        }
+        state.PauseTiming();
+        reads.clear();
+        drain(*buffer, reads, {1});
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(queue_long_read)->UseRealTime();
+
+void copy_batched_samples(benchmark::State& state) {
+    std::vector<interfaces::ReadHolder> reads;
+    for (std::size_t i = 0; i < NUM_SHORT_READS; ++i) {
+        reads.push_back(make_read(i + 1, SHORT_READ_SAMPLES));
+    }
+    std::vector<std::int16_t> copy(NUM_SHORT_READS * SHORT_READ_SAMPLES, 1);
+    for (auto _ : state) {
+        std::int16_t* out = copy.data();
+        for (const auto& read : reads) {
+            const auto samples = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+            std::memcpy(out, samples.data, samples.size * sizeof(std::int16_t));
+            out += samples.size;
+        }
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(copy_batched_samples)->UseRealTime();
+
+// The same reads written into batch messages of at most 256,000 samples
+// directly, without the buffer: what writing the messages costs by itself.
+void build_batch_messages(benchmark::State& state) {
+    constexpr std::size_t READS_PER_BATCH = 256000 / SHORT_READ_SAMPLES;
+    std::vector<std::vector<interfaces::ReadHolder>> batches(NUM_SHORT_READS / READS_PER_BATCH + 1);
+    for (std::size_t i = 0; i < NUM_SHORT_READS; ++i) {
+        batches[i / READS_PER_BATCH].push_back(make_read(i + 1, SHORT_READ_SAMPLES));
+    }
+    std::vector<ipc_tools::Message> messages;
+    messages.reserve(batches.size());
+    for (auto _ : state) {
+        for (const auto& batch : batches) {
+            messages.push_back(trellum::build_batch_message(batch, "client-1"));
+        }
+        state.PauseTiming();
+        messages.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(build_batch_messages)->UseRealTime();
+
+void queue_batched_reads(benchmark::State& state) {
+    auto buffer = make_buffer();
+    interfaces::ReadList reads;
+    std::vector<std::uint64_t> tags;
+    for (std::size_t i = 0; i < NUM_SHORT_READS; ++i) {
+        reads.push_back(make_read(i + 1, SHORT_READ_SAMPLES));
+        tags.push_back(i + 1);
+    }
+    for (auto _ : state) {
+        if (buffer->queue_reads(reads, 0) != trellum::BufferQueueReadsResult::queued) {
+            state.SkipWithError("not queued");
+            break;
+        }
+        state.PauseTiming();
+        drain(*buffer, reads, tags);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(queue_batched_reads)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Keep freed message buffers in the heap: see the note at the top.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    return bench::run_with_ratios(
+            argc, argv,
+            {{"copying the 4,000,000 samples of the read once", "copy_long_read_samples/real_time",
+              {"queue_long_read/real_time"}},
+             {"copying the samples of 10,000 reads of 2,000 samples once", "copy_batched_samples/real_time",
+              {"build_batch_messages/real_time", "queue_batched_reads/real_time"}}});
+}

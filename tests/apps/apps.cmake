@@ -1,0 +1,23 @@
+# libtrellum installs and a program outside the tree builds against the
+# installed package and runs. The ThreadSanitizer build does not build
+# everything, so it has nothing to install.
+if(NOT TRELLUM_SANITIZE STREQUAL "thread")
+  set(consumer_flags "")
+  if(TRELLUM_SANITIZE STREQUAL "address")
+    set(consumer_flags "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
+  endif()
+  add_test(NAME libtrellum_install
+    COMMAND ${CMAKE_COMMAND}
+            -DBUILD_DIR=${PROJECT_BINARY_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_check
+            -DCONSUMER_SOURCE=${CMAKE_CURRENT_LIST_DIR}/install_consumer
+            -DGENERATOR=${CMAKE_GENERATOR}
+            -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            "-DCXX_FLAGS=${consumer_flags}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/check_install.cmake")
+  set_tests_properties(libtrellum_install PROPERTIES TIMEOUT 300)
+endif()
+
+# The version test compares the software version text with the library's name.
+target_compile_definitions(apps_trellum_version_test PRIVATE
+  "TRELLUM_LIBRARY_SONAME=\"$<TARGET_SONAME_FILE_NAME:trellum>\"")

@@ -1,0 +1,851 @@
+#include "trellum/read_buffer.h"
+
+#include "common/contract.h"
+#include "common/flag.h"
+#include "common/latch.h"
+#include "common/log.h"
+#include "trellum/read_message_builder.h"
+
+#include <gsl/util>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <iterator>
+#include <sstream>
+
+namespace trellum {
+
+using interfaces::ReadHolder;
+using interfaces::ReadList;
+
+namespace {
+
+// Reads shorter than this are not worth a round trip: they go straight to the
+// output queue.
+constexpr std::uint64_t MIN_SENT_DURATION = 100;
+
+// Waits are capped so that the deadline cannot overflow the clock (about a
+// century: "wait for ever" in practice).
+constexpr std::uint64_t MAX_WAIT_MS = 100ull * 365 * 24 * 60 * 60 * 1000;
+
+const char* const SINGLE_READ_BUILD_FAILED =
+        "Failed to construct IPC message(s) for single read, possibly due to insufficient memory.";
+const char* const READ_BUILD_FAILED =
+        "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
+const char* const BATCH_BUILD_FAILED =
+        "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
+
+const std::string CONTEXT_QUEUED = "Queuing read to be sent to the server.";
+const std::string CONTEXT_DIRECT = "Read placed directly on output queue without sending to server.";
+const std::string CONTEXT_RETURNED = "Read returned from server, placing on output queue.";
+const std::string CONTEXT_REQUEUED = "Requeued read following successful (re)connection.";
+const std::string CONTEXT_SKIPPED = "Read skipped due to repeated server failures.";
+const std::string CONTEXT_LOST = "Read lost on the server, returned without being called.";
+const std::string CONTEXT_REBUILD_FAILED = "Read could not be requeued, returned without being called.";
+const std::string CONTEXT_OUT = "Read being returned from trellum.";
+
+// Shared by every buffer of the process.
+std::atomic<std::int32_t> g_failed_validation_count{0};
+
+std::uint64_t duration_of(const ReadHolder& read) {
+    return read.metadata.get<read_data::duration>();
+}
+
+std::string sub_read_context(std::uint64_t sub_tag) {
+    return "Sub read, with sub_tag: " + std::to_string(sub_tag) + ", returned from server, placing on output queue.";
+}
+
+std::string duplicate_tag_reason(std::uint64_t read_tag, const char* where) {
+    return "Read tag " + std::to_string(read_tag) + " is already " + where +
+           "; a read tag must be unique among the reads in flight.";
+}
+
+}  // namespace
+
+// The stretch of an intake call that the destructor waits for: entered with
+// the mutex held right after the no-more-data check, left on every path with
+// the mutex held again, counting the destructor's latch down when it is set.
+class ReadBuffer::GuardedSection {
+public:
+    GuardedSection(ReadBuffer& buffer, Lock& lock, common::diagnostics::tracing::Trace* trace)
+            : m_buffer(buffer), m_lock(lock), m_trace(trace) {
+        ++m_buffer.m_num_queue_read_waiting_threads;
+    }
+    GuardedSection(const GuardedSection&) = delete;
+    GuardedSection& operator=(const GuardedSection&) = delete;
+
+    ~GuardedSection() {
+        if (!m_lock.owns_lock()) {
+            m_lock.lock();
+        }
+        const std::size_t remaining = --m_buffer.m_num_queue_read_waiting_threads;
+        if (m_buffer.m_queue_read_latch) {
+            m_buffer.m_queue_read_latch->count_down();
+            if (m_trace != nullptr) {
+                m_trace->message([remaining] {
+                    return "counted down latch. m_num_queue_read_waiting_threads: " + std::to_string(remaining);
+                });
+            }
+        }
+    }
+
+private:
+    ReadBuffer& m_buffer;
+    Lock& m_lock;
+    common::diagnostics::tracing::Trace* m_trace;
+};
+
+ReadBuffer::ReadBuffer() = default;
+
+ReadBuffer::~ReadBuffer() {
+    auto trace = create_trace("~ReadBuffer");
+    {
+        Lock lock(m_queue_mutex);
+        m_no_more_data = true;
+        trace.message("creating latch for thread count: " + std::to_string(m_num_queue_read_waiting_threads));
+        m_queue_read_latch = std::make_unique<mirel::utils::concurrency::Latch>(m_num_queue_read_waiting_threads);
+    }
+    m_input_queue_event.notify_all();
+    trace.message("notified m_input_queue_event");
+    m_queue_read_latch->wait();
+    trace.message("m_queue_read_latch zeroed");
+    {
+        // The last caller counted the latch down with the mutex held: let it
+        // leave the mutex before the mutex goes.
+        Lock lock(m_queue_mutex);
+        trace.message("acquired queue mutex");
+    }
+}
+
+void ReadBuffer::set_block_size(std::size_t block_size) {
+    write_trace("set_block_size", std::to_string(block_size));
+    if (block_size == 0) {
+        // Reads are cut into blocks of this many samples: 0 would cut nothing.
+        throw std::invalid_argument("The block size must be at least 1 sample.");
+    }
+    m_block_size = block_size;
+}
+
+void ReadBuffer::set_max_input_queue_size(std::size_t max_input_queue_size) {
+    write_trace("set_max_input_queue_size", std::to_string(max_input_queue_size));
+    m_max_input_queue_size = max_input_queue_size;
+}
+
+void ReadBuffer::set_max_read_failures(std::size_t max_read_failures) {
+    write_trace("set_max_read_failures", std::to_string(max_read_failures));
+    m_max_read_failures = max_read_failures;
+}
+
+// --- Intake ---
+
+BufferQueueReadsResult ReadBuffer::queue_read(ReadHolder& read, std::uint64_t wait_ms) {
+    auto trace = create_hftrace("queue_read");
+    return testable_queue_read(read, wait_ms, nullptr);
+}
+
+BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::uint64_t wait_ms,
+                                                       mirel::utils::concurrency::Flag* on_lock) {
+    auto trace = create_hftrace("testable_queue_read");
+    // Whoever waits on the flag is released at the latest when the call returns.
+    const auto signal_on_exit = gsl::finally([&trace, on_lock] {
+        if (on_lock != nullptr) {
+            on_lock->count_down();
+            trace.message("on exit signalling wait_guaranteed_flag");
+        }
+    });
+
+    if (duration_of(read) < MIN_SENT_DURATION) {
+        put_read_on_output_queue(read);
+        return BufferQueueReadsResult::queued;
+    }
+
+    // Built outside the mutex so that callers build in parallel; the id is
+    // checked again when the read enters the queue.
+    std::string connection_id;
+    {
+        Lock lock(m_queue_mutex);
+        connection_id = m_connection_id;
+    }
+    auto messages = build_block_messages(read, m_block_size, connection_id);
+    if (!all_sendable(messages)) {
+        set_error_state({ConnectionError::failed, SINGLE_READ_BUILD_FAILED});
+        return BufferQueueReadsResult::no_more_data;
+    }
+
+    Lock lock(m_queue_mutex);
+    trace.message("lock acquired");
+    if (on_lock != nullptr) {
+        on_lock->count_down();
+        trace.message("signalled wait_guaranteed_flag");
+    }
+    if (m_no_more_data) {
+        trace.message("exiting before wait (m_no_more_data)");
+        return BufferQueueReadsResult::no_more_data;
+    }
+
+    GuardedSection guarded(*this, lock, &trace);
+    switch (wait_for_room(lock, wait_ms)) {
+    case WaitResult::timeout:
+        trace.message("timeout");
+        return BufferQueueReadsResult::timeout;
+    case WaitResult::no_more_data:
+        trace.message("no more data");
+        return BufferQueueReadsResult::no_more_data;
+    case WaitResult::room:
+        break;
+    }
+    if (m_no_more_data) {
+        trace.message("no more data");
+        return BufferQueueReadsResult::no_more_data;
+    }
+    const std::string conflict = tag_conflict(read.read_tag);
+    if (!conflict.empty()) {
+        throw ReadRefusedError(conflict);
+    }
+    if (connection_id != m_connection_id) {
+        // A reconnection happened since the messages were built: a read sent
+        // under the old id would be accepted for a connection nobody pulls from.
+        messages = build_block_messages(read, m_block_size, m_connection_id);
+        if (!all_sendable(messages)) {
+            store_error_state({ConnectionError::failed, SINGLE_READ_BUILD_FAILED});
+            return BufferQueueReadsResult::no_more_data;
+        }
+    }
+
+    validate_and_trace_metadata(read, CONTEXT_QUEUED);
+    queue_read_impl(read, messages);
+    return BufferQueueReadsResult::queued;
+}
+
+BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wait_ms) {
+    auto trace = create_hftrace("queue_reads");
+
+    // Durations first, moving nothing: a read without "duration" throws with
+    // the list as it was passed.
+    std::vector<std::uint64_t> durations;
+    durations.reserve(reads.size());
+    for (const auto& read : reads) {
+        durations.push_back(duration_of(read));
+    }
+
+    // Sort into short reads, reads sent alone and batches of at most
+    // m_block_size samples; the groups remember where each read came from.
+    using Position = ReadList::iterator;
+    struct Batch {
+        std::vector<Position> positions;
+        std::vector<std::uint64_t> durations;
+        std::uint64_t samples = 0;
+    };
+    std::vector<Position> short_reads;
+    std::vector<Position> singles;
+    std::vector<Batch> batches;
+    Batch open_batch;
+    auto close_open_batch = [&] {
+        if (open_batch.positions.size() == 1) {
+            singles.push_back(open_batch.positions.front());
+        } else if (!open_batch.positions.empty()) {
+            batches.push_back(std::move(open_batch));
+        }
+        open_batch = Batch();
+    };
+    {
+        auto duration = durations.begin();
+        for (auto position = reads.begin(); position != reads.end(); ++position, ++duration) {
+            if (*duration < MIN_SENT_DURATION) {
+                short_reads.push_back(position);
+            } else if (*duration > m_block_size) {
+                singles.push_back(position);
+            } else {
+                if (open_batch.samples + *duration > m_block_size) {
+                    close_open_batch();
+                }
+                open_batch.positions.push_back(position);
+                open_batch.durations.push_back(*duration);
+                open_batch.samples += *duration;
+            }
+        }
+        if (!open_batch.positions.empty()) {
+            batches.push_back(std::move(open_batch));
+        }
+    }
+
+    // Two reads of one tag in flight at once cannot be told apart when they
+    // come back; the call is refused once it is sure to take the list.
+    std::string duplicate_in_list;
+    {
+        std::vector<std::uint64_t> tags;
+        tags.reserve(reads.size());
+        for (const auto& position : singles) {
+            tags.push_back(position->read_tag);
+        }
+        for (const auto& batch : batches) {
+            for (const auto& position : batch.positions) {
+                tags.push_back(position->read_tag);
+            }
+        }
+        std::sort(tags.begin(), tags.end());
+        const auto twice = std::adjacent_find(tags.begin(), tags.end());
+        if (twice != tags.end()) {
+            duplicate_in_list = "Read tag " + std::to_string(*twice) +
+                                " appears twice in the list; a read tag must be unique among the reads in flight.";
+        }
+    }
+
+    // Move the reads to be sent out of their list nodes; the nodes stay, so
+    // that a failed call moves every read back into its own node. Everything
+    // is reserved first: the moves themselves cannot fail.
+    std::vector<ReadHolder> single_reads;
+    single_reads.reserve(singles.size());
+    std::vector<std::vector<ReadHolder>> batch_reads(batches.size());
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        batch_reads[b].reserve(batches[b].positions.size());
+    }
+    for (const auto& position : singles) {
+        single_reads.push_back(std::move(*position));
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        for (const auto& position : batches[b].positions) {
+            batch_reads[b].push_back(std::move(*position));
+        }
+    }
+    bool taken = false;
+    const auto put_back = gsl::finally([&] {
+        if (taken) {
+            return;
+        }
+        for (std::size_t s = 0; s < singles.size(); ++s) {
+            *singles[s] = std::move(single_reads[s]);
+        }
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            for (std::size_t r = 0; r < batches[b].positions.size(); ++r) {
+                *batches[b].positions[r] = std::move(batch_reads[b][r]);
+            }
+        }
+    });
+
+    std::string connection_id;
+    {
+        Lock lock(m_queue_mutex);
+        connection_id = m_connection_id;
+    }
+    std::vector<std::vector<ipc_tools::Message>> single_messages;
+    std::vector<ipc_tools::Message> batch_messages;
+    // Builds every message under `id`; false (error state set) when one cannot
+    // take its buffer over.
+    auto build_messages = [&](const std::string& id, bool mutex_held) {
+        single_messages.clear();
+        batch_messages.clear();
+        single_messages.reserve(single_reads.size());
+        batch_messages.reserve(batch_reads.size());
+        auto fail = [&](const char* text) {
+            const ErrorState error{ConnectionError::failed, text};
+            if (mutex_held) {
+                store_error_state(error);
+            } else {
+                set_error_state(error);
+            }
+            return false;
+        };
+        for (const auto& read : single_reads) {
+            single_messages.push_back(build_block_messages(read, m_block_size, id));
+            if (!all_sendable(single_messages.back())) {
+                return fail(READ_BUILD_FAILED);
+            }
+        }
+        for (std::size_t b = 0; b < batch_reads.size(); ++b) {
+            batch_messages.push_back(build_batch_message(batch_reads[b], batches[b].durations, id));
+            if (!is_sendable(batch_messages.back())) {
+                return fail(BATCH_BUILD_FAILED);
+            }
+        }
+        return true;
+    };
+    if (!build_messages(connection_id, false)) {
+        return BufferQueueReadsResult::no_more_data;
+    }
+
+    Lock lock(m_queue_mutex);
+    if (m_no_more_data) {
+        return BufferQueueReadsResult::no_more_data;
+    }
+    GuardedSection guarded(*this, lock, nullptr);
+    switch (wait_for_room(lock, wait_ms)) {
+    case WaitResult::timeout:
+        return BufferQueueReadsResult::timeout;
+    case WaitResult::no_more_data:
+        return BufferQueueReadsResult::no_more_data;
+    case WaitResult::room:
+        break;
+    }
+    if (m_no_more_data) {
+        return BufferQueueReadsResult::no_more_data;
+    }
+    if (!duplicate_in_list.empty()) {
+        throw ReadRefusedError(duplicate_in_list);
+    }
+    for (const auto& read : single_reads) {
+        const std::string conflict = tag_conflict(read.read_tag);
+        if (!conflict.empty()) {
+            throw ReadRefusedError(conflict);
+        }
+    }
+    for (const auto& batch : batch_reads) {
+        for (const auto& read : batch) {
+            const std::string conflict = tag_conflict(read.read_tag);
+            if (!conflict.empty()) {
+                throw ReadRefusedError(conflict);
+            }
+        }
+    }
+    // A reconnection since the messages were built: rebuild them under the new
+    // id, or the reads would go out for a connection nobody pulls from.
+    if (connection_id != m_connection_id && !build_messages(m_connection_id, true)) {
+        return BufferQueueReadsResult::no_more_data;
+    }
+
+    for (std::size_t s = 0; s < single_reads.size(); ++s) {
+        validate_and_trace_metadata(single_reads[s], CONTEXT_QUEUED);
+        queue_read_impl(single_reads[s], single_messages[s]);
+    }
+    for (std::size_t b = 0; b < batch_reads.size(); ++b) {
+        for (const auto& read : batch_reads[b]) {
+            validate_and_trace_metadata(read, CONTEXT_QUEUED);
+        }
+        queue_reads_impl(batch_reads[b], batch_messages[b], batches[b].samples);
+    }
+    taken = true;
+    lock.unlock();
+
+    for (const auto& position : short_reads) {
+        put_read_on_output_queue(*position);
+    }
+    reads.clear();
+    return BufferQueueReadsResult::queued;
+}
+
+ReadBuffer::WaitResult ReadBuffer::wait_for_room(Lock& lock, std::uint64_t wait_ms) {
+    if (m_queued_reads.size() < m_max_input_queue_size) {
+        return WaitResult::room;
+    }
+    const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(wait_ms, MAX_WAIT_MS));
+    while (!m_no_more_data) {
+        if (m_input_queue_event.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (m_queued_reads.size() < m_max_input_queue_size) {
+                return WaitResult::room;
+            }
+            return m_no_more_data ? WaitResult::no_more_data : WaitResult::timeout;
+        }
+        if (m_queued_reads.size() < m_max_input_queue_size) {
+            return WaitResult::room;
+        }
+    }
+    return WaitResult::no_more_data;
+}
+
+std::string ReadBuffer::tag_conflict(std::uint64_t read_tag) const {
+    if (m_queued_read_tags.count(read_tag) != 0) {
+        return duplicate_tag_reason(read_tag, "queued");
+    }
+    if (m_submitted_reads.count(read_tag) != 0) {
+        return duplicate_tag_reason(read_tag, "submitted to the server");
+    }
+    return std::string();
+}
+
+void ReadBuffer::queue_read_impl(ReadHolder& read, std::vector<ipc_tools::Message>& messages) {
+    const std::uint64_t duration = duration_of(read);
+    const std::uint64_t read_tag = read.read_tag;
+    m_message_queue_in.push_back(std::move(messages));
+    m_queued_reads.emplace_back();
+    m_queued_reads.back().push_back(std::move(read));
+    m_queued_read_tags.insert(read_tag);
+    m_num_samples_in_queued_reads += duration;
+    ++m_num_queued_reads;
+    write_hftrace("queue_read_impl", [this] { return queues_string(); });
+}
+
+void ReadBuffer::queue_reads_impl(std::vector<ReadHolder>& reads, ipc_tools::Message& message,
+                                  std::uint64_t num_samples) {
+    std::vector<ipc_tools::Message> messages;
+    messages.push_back(std::move(message));
+    m_message_queue_in.push_back(std::move(messages));
+    for (const auto& read : reads) {
+        m_queued_read_tags.insert(read.read_tag);
+    }
+    m_num_samples_in_queued_reads += num_samples;
+    m_num_queued_reads += reads.size();
+    m_queued_reads.push_back(std::move(reads));
+    write_hftrace("queue_reads_impl", [this] { return queues_string(); });
+}
+
+void ReadBuffer::set_no_more_data() {
+    auto trace = create_trace("set_no_more_data");
+    {
+        Lock lock(m_queue_mutex);
+        m_no_more_data = true;
+    }
+    m_input_queue_event.notify_all();
+}
+
+void ReadBuffer::set_error_state(const ErrorState& error_state) {
+    auto trace = create_trace("set_error_state");
+    {
+        Lock lock(m_queue_mutex);
+        store_error_state(error_state);
+    }
+    m_input_queue_event.notify_all();
+}
+
+void ReadBuffer::store_error_state(const ErrorState& error_state) {
+    m_no_more_data = true;
+    m_error_state = error_state;
+    // Callers may hold the mutex: waking waiters now only makes them wait for it.
+    m_input_queue_event.notify_all();
+}
+
+ErrorState ReadBuffer::get_error_state() const {
+    Lock lock(m_queue_mutex);
+    return m_error_state;
+}
+
+void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
+    validate_and_trace_metadata(read, CONTEXT_DIRECT);
+    Lock lock(m_queue_mutex);
+    m_reads_out.push_back(std::move(read));
+    write_hftrace("put_read_on_output_queue", [this] { return queues_string(); });
+}
+
+std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(const ReadHolder& read) const {
+    std::string connection_id;
+    {
+        Lock lock(m_queue_mutex);
+        connection_id = m_connection_id;
+    }
+    return build_block_messages(read, m_block_size, connection_id);
+}
+
+ipc_tools::Message ReadBuffer::create_reads_message(const std::vector<ReadHolder>& reads) const {
+    std::string connection_id;
+    {
+        Lock lock(m_queue_mutex);
+        connection_id = m_connection_id;
+    }
+    return build_batch_message(reads, connection_id);
+}
+
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::string& context) {
+    const auto trace_context = MetadataValidationTrace::get_hftrace_context();
+    if (!trace_context->is_active()) {
+        return;
+    }
+    static const char* const BARCODE_KEYS[] = {
+            "barcode_arrangement",        "barcode_kit",        "barcode_variant",
+            "barcode_score",              "barcode_front_score", "barcode_front_begin_index",
+            "barcode_rear_score",         "barcode_rear_end_index",
+    };
+    const auto& metadata = read.metadata;
+    const bool present = metadata.exists(BARCODE_KEYS[0]);
+    const auto differing = std::find_if(std::begin(BARCODE_KEYS), std::end(BARCODE_KEYS),
+                                        [&](const char* key) { return metadata.exists(key) != present; });
+    if (differing == std::end(BARCODE_KEYS)) {
+        return;
+    }
+    const std::int32_t count = ++g_failed_validation_count;
+
+    std::ostringstream text;
+    text << context;
+    if (present) {
+        text << " Missing metadata key, barcode_arrangement is present but " << *differing << " is missing.";
+    } else {
+        text << " Unexpected metadata key, barcode_arrangement is missing but " << *differing << " is present.";
+    }
+    std::string* read_id = nullptr;
+    text << " Read ID: "
+         << (metadata.extract("read_id", read_id) && read_id != nullptr ? *read_id : std::string("unknown"));
+    text << ", Read tag: " << read.read_tag << ", failed validation count: " << count;
+    trace_context->write_message("validate_and_trace_metadata", text.str());
+}
+
+// --- Worker side ---
+
+std::vector<ipc_tools::Message>& ReadBuffer::next_read_messages() {
+    Lock lock(m_queue_mutex);
+    CONTRACT_EXPECTS(!m_message_queue_in.empty(), "next_read_messages requires a queued read");
+    return m_message_queue_in.front();
+}
+
+void ReadBuffer::reads_submitted() {
+    {
+        Lock lock(m_queue_mutex);
+        CONTRACT_EXPECTS(!m_queued_reads.empty(), "reads_submitted requires a queued read");
+        for (auto& read : m_queued_reads.front()) {
+            const std::uint64_t read_tag = read.read_tag;
+            m_num_samples_in_queued_reads -= duration_of(read);
+            m_queued_read_tags.erase(read_tag);
+            // Intake refuses a tag already in flight, so nothing is replaced here.
+            const bool inserted = m_submitted_reads.emplace(read_tag, std::move(read)).second;
+            CONTRACT_EXPECTS(inserted, "A read tag was submitted twice: " + std::to_string(read_tag));
+            --m_num_queued_reads;
+        }
+        m_queued_reads.pop_front();
+        m_message_queue_in.pop_front();
+        write_hftrace("reads_submitted", [this] { return queues_string(); });
+    }
+    m_input_queue_event.notify_all();
+}
+
+ReadHolder* ReadBuffer::get_submitted_read_holder(std::uint64_t read_tag) {
+    Lock lock(m_queue_mutex);
+    const auto found = m_submitted_reads.find(read_tag);
+    return found == m_submitted_reads.end() ? nullptr : &found->second;
+}
+
+ReadHolder* ReadBuffer::add_temp_sub_read(ReadHolder& part) {
+    Lock lock(m_queue_mutex);
+    const auto key = std::make_pair(part.read_tag, part.sub_tag);
+    const auto found = m_temp_sub_reads.find(key);
+    if (found != m_temp_sub_reads.end()) {
+        return &found->second;
+    }
+    return &m_temp_sub_reads.emplace(key, std::move(part)).first->second;
+}
+
+void ReadBuffer::read_retrieved(std::uint64_t read_tag) {
+    Lock lock(m_queue_mutex);
+    read_retrieved_impl(read_tag);
+}
+
+void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag) {
+    Lock lock(m_queue_mutex);
+    sub_read_retrieved_impl(read_tag, sub_tag);
+}
+
+void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads) {
+    Lock lock(m_queue_mutex);
+    for (const ReadHolder* read : reads) {
+        if (read->sub_tag == 0) {
+            read_retrieved_impl(read->read_tag);
+        } else {
+            sub_read_retrieved_impl(read->read_tag, read->sub_tag);
+        }
+    }
+}
+
+void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag) {
+    const auto found = m_submitted_reads.find(read_tag);
+    if (found == m_submitted_reads.end()) {
+        throw std::out_of_range("map::at");
+    }
+    m_reads_out.push_back(std::move(found->second));
+    validate_and_trace_metadata(m_reads_out.back(), CONTEXT_RETURNED);
+    m_submitted_reads.erase(found);
+    // The read has left: its count would only grow the map over a long run.
+    m_resubmission_counts.erase(read_tag);
+    release_retrieved_sub_reads(read_tag);
+    write_hftrace("read_retrieved_impl", [this] { return queues_string(); });
+}
+
+void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag) {
+    const auto found = m_temp_sub_reads.find(std::make_pair(read_tag, sub_tag));
+    if (found == m_temp_sub_reads.end()) {
+        return;
+    }
+    validate_and_trace_metadata(found->second, sub_read_context(sub_tag));
+    if (m_submitted_reads.count(read_tag) != 0) {
+        // Waits for its read, which brings it out.
+        m_retrieved_sub_reads[read_tag][sub_tag] = std::move(found->second);
+    } else {
+        // Its read has already left: nothing would ever bring the part out.
+        m_reads_out.push_back(std::move(found->second));
+    }
+    m_temp_sub_reads.erase(found);
+}
+
+void ReadBuffer::release_retrieved_sub_reads(std::uint64_t read_tag) {
+    const auto parts = m_retrieved_sub_reads.find(read_tag);
+    if (parts == m_retrieved_sub_reads.end()) {
+        return;
+    }
+    for (auto& part : parts->second) {
+        m_reads_out.push_back(std::move(part.second));
+    }
+    m_retrieved_sub_reads.erase(parts);
+}
+
+void ReadBuffer::give_back_uncalled(ReadHolder& read, const std::string& context) {
+    const std::uint64_t read_tag = read.read_tag;
+    validate_and_trace_metadata(read, context);
+    m_reads_out.push_back(std::move(read));
+    m_resubmission_counts.erase(read_tag);
+    release_retrieved_sub_reads(read_tag);
+}
+
+void ReadBuffer::clear_submitted_reads() {
+    auto trace = create_trace("clear_submitted_reads");
+    Lock lock(m_queue_mutex);
+    // The server has lost them: hand them back uncalled rather than drop them.
+    for (auto& submitted : m_submitted_reads) {
+        const std::uint64_t read_tag = submitted.first;
+        give_back_uncalled(submitted.second, CONTEXT_LOST);
+        // Parts still being received will not be completed.
+        const auto first = m_temp_sub_reads.lower_bound(std::make_pair(read_tag, std::uint64_t{0}));
+        auto last = first;
+        while (last != m_temp_sub_reads.end() && last->first.first == read_tag) {
+            ++last;
+        }
+        m_temp_sub_reads.erase(first, last);
+    }
+    trace.message("returned uncalled: " + std::to_string(m_submitted_reads.size()));
+    m_submitted_reads.clear();
+}
+
+void ReadBuffer::set_connection_id(std::string connection_id) {
+    common::diagnostics::tracing::Trace trace(get_trace_context(), "set_connection_id", true);
+    trace.message(connection_id);
+    Lock lock(m_queue_mutex);
+    m_connection_id = std::move(connection_id);
+
+    auto waiting = fetch_and_empty_input_queue();
+    bool requeue = true;
+    auto in_flight = fetch_and_empty_submitted_reads(requeue);
+
+    const std::size_t total = waiting.size() + (requeue ? in_flight.size() : 0);
+    trace.message("requeuing reads, total: " + std::to_string(total));
+    if (requeue) {
+        trace.message("resending " + std::to_string(in_flight.size()) + " reads previously sent");
+        requeue_reads(in_flight);
+    } else {
+        trace.message("Skipping requeuing reads due to repeated server failures, total: " +
+                      std::to_string(in_flight.size()));
+        for (auto& read : in_flight) {
+            give_back_uncalled(read, CONTEXT_SKIPPED);
+        }
+    }
+    requeue_reads(waiting);
+    trace.message(queues_string());
+}
+
+std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue() {
+    std::deque<ReadHolder> reads;
+    for (auto& entry : m_queued_reads) {
+        for (auto& read : entry) {
+            reads.push_back(std::move(read));
+        }
+    }
+    m_queued_reads.clear();
+    m_message_queue_in.clear();
+    m_queued_read_tags.clear();
+    m_num_queued_reads = 0;
+    m_num_samples_in_queued_reads = 0;
+    return reads;
+}
+
+std::deque<ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& requeue) {
+    auto trace = create_trace("fetch_and_empty_submitted_reads");
+    trace.message("num submitted reads: " + std::to_string(m_submitted_reads.size()));
+    std::deque<ReadHolder> reads;
+    for (auto& submitted : m_submitted_reads) {
+        const std::uint64_t read_tag = submitted.first;
+        if (++m_resubmission_counts[read_tag] > m_max_read_failures) {
+            requeue = false;
+            write_hftrace("fetch_and_empty_submitted_reads", [read_tag] {
+                return "Max resubmission count exceeded for read tag " + std::to_string(read_tag);
+            });
+        }
+        reads.push_back(std::move(submitted.second));
+    }
+    m_submitted_reads.clear();
+    if (!requeue) {
+        m_resubmission_counts.clear();
+    }
+    return reads;
+}
+
+void ReadBuffer::requeue_reads(std::deque<ReadHolder>& reads) {
+    for (auto& read : reads) {
+        validate_and_trace_metadata(read, CONTEXT_REQUEUED);
+        std::vector<ipc_tools::Message> messages;
+        std::string failure;
+        try {
+            messages = build_block_messages(read, m_block_size, m_connection_id);
+            if (!all_sendable(messages)) {
+                failure = "a message could not take its buffer over, possibly due to insufficient memory";
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            // Never queue a message that cannot be sent: the read goes back
+            // uncalled and the buffer goes on with the others.
+            ZAV_LOG_WARNING << "Failed to construct IPC message(s) for requeued read " << read.read_tag
+                            << ", returning it without being called: " << failure;
+            give_back_uncalled(read, CONTEXT_REBUILD_FAILED);
+            continue;
+        }
+        queue_read_impl(read, messages);
+    }
+}
+
+// --- Output and counters ---
+
+void ReadBuffer::get_reads_out(ReadList& reads) {
+    Lock lock(m_queue_mutex);
+    if (m_reads_out.empty()) {
+        return;
+    }
+    for (const auto& read : m_reads_out) {
+        validate_and_trace_metadata(read, CONTEXT_OUT);
+    }
+    write_hftrace("get_reads_out", [this] { return "Completed: " + std::to_string(m_reads_out.size()); });
+    reads.splice(reads.end(), m_reads_out);
+}
+
+std::size_t ReadBuffer::num_queued_reads() const {
+    Lock lock(m_queue_mutex);
+    return m_num_queued_reads;
+}
+
+std::size_t ReadBuffer::num_samples_in_queued_reads() const {
+    Lock lock(m_queue_mutex);
+    return m_num_samples_in_queued_reads;
+}
+
+std::size_t ReadBuffer::num_submitted_reads() const {
+    Lock lock(m_queue_mutex);
+    return m_submitted_reads.size();
+}
+
+std::size_t ReadBuffer::num_reads_out() const {
+    Lock lock(m_queue_mutex);
+    return m_reads_out.size();
+}
+
+bool ReadBuffer::all_reads_processed() const {
+    Lock lock(m_queue_mutex);
+    return m_queued_reads.empty() && m_submitted_reads.empty();
+}
+
+std::string ReadBuffer::queues_string() const {
+    return "queue(in) " + std::to_string(m_num_queued_reads) + " samples " +
+           std::to_string(m_num_samples_in_queued_reads) + ", sent " + std::to_string(m_submitted_reads.size()) +
+           ", queue(out) " + std::to_string(m_reads_out.size());
+}
+
+void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) const {
+    Lock lock(m_queue_mutex);
+    logger.log("m_queued_reads (awaiting pushing to server)", static_cast<unsigned long>(m_num_queued_reads));
+    logger.log("m_num_samples_in_queued_reads", static_cast<unsigned long>(m_num_samples_in_queued_reads));
+    logger.log("m_message_queue_in (awaiting sending to server)",
+               static_cast<unsigned long>(m_message_queue_in.size()));
+    logger.log("m_submitted_reads (pushed to server not yet pulled)",
+               static_cast<unsigned long>(m_submitted_reads.size()));
+    logger.log("m_reads_out (output queue of reads from server)", static_cast<unsigned long>(m_reads_out.size()));
+    logger.log("m_max_input_queue_size", static_cast<unsigned long>(m_max_input_queue_size));
+    logger.log("m_block_size ", static_cast<unsigned long>(m_block_size));
+    logger.log("m_connection_id ", m_connection_id);
+}
+
+}  // namespace trellum

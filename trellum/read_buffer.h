@@ -1,0 +1,243 @@
+#pragma once
+
+// The read buffer: where the caller threads that hand reads over meet the
+// worker thread that streams them to the server, for one run of the worker.
+//
+// A read handed in is in exactly one place at a time: with the caller, in an
+// input-queue entry (with the wire messages prepared for it), among the
+// submitted reads (sent, not yet back), among the parts of split reads, or on
+// the output queue. Every read that enters comes back out on the output
+// queue, called or uncalled, unless the buffer is destroyed first: reads of 99
+// samples or fewer go straight out without being sent, reads the server
+// reports lost and reads given up after repeated reconnections come back
+// uncalled, and a read that cannot be taken stays with the caller.
+//
+// Caller threads: the intake calls, get_reads_out, the counters, report_state.
+// The worker thread: next_read_messages, reads_submitted, the retrieval calls,
+// clear_submitted_reads, set_connection_id. Only the worker removes input-queue
+// entries, submitted reads and split parts, so the references and pointers it
+// is handed stay valid without the mutex.
+
+#include "common/state_context.h"
+#include "common/trace.h"
+#include "interfaces/read_holder.h"
+#include "ipc_tools/ipc_tools.h"
+#include "trellum/client_connection_state.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace mirel::utils::concurrency {
+class Latch;
+class Flag;
+}  // namespace mirel::utils::concurrency
+
+namespace trellum {
+
+// The answer of an intake call.
+enum class BufferQueueReadsResult : std::int32_t {
+    queued = 0,        // every read was taken: queued for sending, or put on the output queue
+    timeout = 1,       // the input queue stayed full for the whole wait; nothing was taken
+    no_more_data = 2,  // the buffer accepts no reads (any more), or messages could not be built; nothing was taken
+};
+
+// Thrown by an intake call for a read the buffer refuses to take because it
+// would lose a read: its tag is already queued or submitted (the server's
+// called read could not be told apart), or a list holds one tag twice. The
+// read, or the whole list, stays with the caller; what() gives the reason.
+class ReadRefusedError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+class ReadBuffer : private common::diagnostics::tracing::TraceDomain<ReadBuffer>,
+                   public common::diagnostics::state::StateProvider {
+public:
+    // Names the high-frequency trace domain of the metadata check.
+    class MetadataValidationTrace : public common::diagnostics::tracing::TraceDomain<MetadataValidationTrace> {};
+
+    // Empty queues, block size 256000, no room in the input queue (bound 0),
+    // 10 reconnections allowed per read in flight, no connection id.
+    ReadBuffer();
+    // Stops intake, waits for the callers still inside an intake call to leave,
+    // then destroys every read still held.
+    ~ReadBuffer() override;
+
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ReadBuffer(ReadBuffer&&) = delete;
+    ReadBuffer& operator=(ReadBuffer&&) = delete;
+
+    // Limits, set before the buffer is shared (no lock taken).
+    // Most raw samples in one block message and in one batch. Throws
+    // std::invalid_argument for 0.
+    void set_block_size(std::size_t block_size);
+    // Bound on the number of input-queue entries (not reads).
+    void set_max_input_queue_size(std::size_t max_input_queue_size);
+    // How many reconnections may find a read in flight before every read in
+    // flight is given back uncalled.
+    void set_max_read_failures(std::size_t max_read_failures);
+
+    // --- Intake (caller threads) ---
+
+    // Takes one read: a read of 99 samples or fewer goes straight to the output
+    // queue (queued, whatever the queue or the buffer's state); a longer one is
+    // queued alone in block messages, waiting at most `wait_ms` for room. The
+    // read is moved out of `read` only when the answer is queued. Throws
+    // ReadRefusedError for a tag already in the buffer, and the message
+    // builder's errors for a read that cannot be written (no "duration",
+    // missing keys or raw data, a duration beyond the raw samples); the read
+    // then stays with the caller.
+    BufferQueueReadsResult queue_read(interfaces::ReadHolder& read, std::uint64_t wait_ms);
+    // queue_read, counting `on_lock` down (when not null) as soon as the call
+    // holds the mutex and again when it returns; for tests that must know a
+    // caller has reached the wait.
+    BufferQueueReadsResult testable_queue_read(interfaces::ReadHolder& read, std::uint64_t wait_ms,
+                                               mirel::utils::concurrency::Flag* on_lock);
+    // Takes a list whole or not at all: short reads go to the output queue,
+    // reads longer than the block size are queued alone, the others are packed
+    // in list order into batches of at most block-size samples (a batch of one
+    // read closed before the end is sent alone instead). Waits once, at most
+    // `wait_ms`, for room for the first entry; one call may take the queue past
+    // its bound. `reads` is empty when the answer is queued; on any other
+    // answer, and when it throws (as queue_read, or ReadRefusedError for a tag
+    // twice in the list), it holds again exactly the reads it held, in order.
+    BufferQueueReadsResult queue_reads(interfaces::ReadList& reads, std::uint64_t wait_ms);
+
+    // Stops intake for good and wakes every caller waiting for room.
+    void set_no_more_data();
+    // Stores the error that ends the worker's processing loop; also stops
+    // intake for good and wakes every waiting caller.
+    void set_error_state(const ErrorState& error_state);
+    // A copy of the stored error state ({no_error, ""} until one is set).
+    ErrorState get_error_state() const;
+
+    // Appends a read to the output queue.
+    void put_read_on_output_queue(interfaces::ReadHolder& read);
+
+    // The messages of a read or a batch under the current connection id (taken
+    // under the mutex). Throw and come back unsendable as build_block_messages
+    // and build_batch_message do.
+    std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read) const;
+    ipc_tools::Message create_reads_message(const std::vector<interfaces::ReadHolder>& reads) const;
+
+    // A diagnostic of barcode metadata, written only when the high-frequency
+    // domain of MetadataValidationTrace is enabled; never changes a read.
+    static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const std::string& context);
+
+    // --- Worker side ---
+
+    // The messages of the front input-queue entry; valid until the worker
+    // itself removes the entry. Contract: the input queue is not empty.
+    std::vector<ipc_tools::Message>& next_read_messages();
+    // The server accepted the front entry: its reads become submitted reads
+    // and the entry leaves the input queue, which wakes callers waiting for
+    // room. Contract: the input queue is not empty.
+    void reads_submitted();
+    // The submitted read under `read_tag`, or null. The worker fills it
+    // without the mutex.
+    interfaces::ReadHolder* get_submitted_read_holder(std::uint64_t read_tag);
+    // Stores a part of a split read under (read tag, sub-tag) and returns the
+    // stored part; when that pair is already stored, the stored part is
+    // returned and `part` is left as it was.
+    interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& part);
+    // A submitted read is complete: it goes to the output queue, followed by
+    // its parts that completed before it. Throws std::out_of_range "map::at"
+    // when no read is submitted under the tag.
+    void read_retrieved(std::uint64_t read_tag);
+    // A stored part is complete: it waits for its read while the read is
+    // submitted and otherwise goes to the output queue at once. Nothing
+    // happens when no part is stored under the pair.
+    void sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag);
+    // The reads of a completed batch, in order: sub-tag 0 as read_retrieved,
+    // others as sub_read_retrieved; one lock for all.
+    void reads_retrieved(const std::vector<interfaces::ReadHolder*>& reads);
+    // The server lost the submitted reads: each goes back on the output queue
+    // uncalled (in read-tag order, each followed by its completed parts).
+    void clear_submitted_reads();
+    // A (re)connection under a new id: every read in flight (read-tag order)
+    // and then every queued read is queued again alone, in block messages under
+    // the new id; once a read has been found in flight more than the allowed
+    // number of times, every read in flight is given back uncalled instead.
+    void set_connection_id(std::string connection_id);
+
+    // --- Output and counters (caller threads) ---
+
+    // Moves every finished read, in order, to the end of `reads`.
+    void get_reads_out(interfaces::ReadList& reads);
+    std::size_t num_queued_reads() const;             // reads (not entries) in the input queue
+    std::size_t num_samples_in_queued_reads() const;  // sum of their durations
+    std::size_t num_submitted_reads() const;
+    std::size_t num_reads_out() const;
+    // The input queue and the submitted reads are both empty.
+    bool all_reads_processed() const;
+
+    // "queue(in) <reads> samples <samples>, sent <submitted>, queue(out) <out>";
+    // takes no lock (called with the mutex held).
+    std::string queues_string() const;
+
+    void report_state(common::diagnostics::state::StateLogger& logger) const override;
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+    class GuardedSection;
+    enum class WaitResult { room, timeout, no_more_data };
+
+    WaitResult wait_for_room(Lock& lock, std::uint64_t wait_ms);
+    // ReadRefusedError text when `read_tag` is queued or submitted, else empty.
+    std::string tag_conflict(std::uint64_t read_tag) const;
+    void store_error_state(const ErrorState& error_state);
+
+    void queue_read_impl(interfaces::ReadHolder& read, std::vector<ipc_tools::Message>& messages);
+    // `num_samples`: the sum of the reads' durations, read once by the caller.
+    void queue_reads_impl(std::vector<interfaces::ReadHolder>& reads, ipc_tools::Message& message,
+                          std::uint64_t num_samples);
+
+    void read_retrieved_impl(std::uint64_t read_tag);
+    void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);
+    // Moves the completed parts waiting for `read_tag` to the output queue.
+    void release_retrieved_sub_reads(std::uint64_t read_tag);
+    // A read that will not be sent again leaves uncalled, with its parts.
+    void give_back_uncalled(interfaces::ReadHolder& read, const std::string& context);
+
+    std::deque<interfaces::ReadHolder> fetch_and_empty_input_queue();
+    std::deque<interfaces::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue);
+    void requeue_reads(std::deque<interfaces::ReadHolder>& reads);
+
+    mutable std::mutex m_queue_mutex;
+    std::condition_variable m_input_queue_event;
+    std::deque<std::vector<interfaces::ReadHolder>> m_queued_reads;
+    std::map<std::uint64_t, interfaces::ReadHolder> m_submitted_reads;
+    std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;
+    std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
+    std::list<interfaces::ReadHolder> m_reads_out;
+    std::size_t m_num_queued_reads{0};
+    std::size_t m_num_samples_in_queued_reads{0};
+    std::size_t m_max_input_queue_size{0};
+    std::size_t m_block_size{256000};
+    std::size_t m_max_read_failures{10};
+    std::string m_connection_id;
+    bool m_no_more_data{false};
+    ErrorState m_error_state;
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, interfaces::ReadHolder>> m_retrieved_sub_reads;
+    std::size_t m_num_queue_read_waiting_threads{0};
+    std::unique_ptr<mirel::utils::concurrency::Latch> m_queue_read_latch;
+    // Tags of the reads in the input queue, so that a second read under a tag
+    // already in flight is refused instead of replacing the first.
+    std::unordered_set<std::uint64_t> m_queued_read_tags;
+};
+
+}  // namespace trellum
