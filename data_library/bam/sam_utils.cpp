@@ -115,10 +115,23 @@ std::size_t decimal_digits(std::uint64_t value) {
     return digits;
 }
 
+// Sanitizer runtimes are not ready yet when ifunc resolvers run at load time
+// (ThreadSanitizer crashes there), so sanitized builds keep the plain version.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TRELLUM_POPCNT_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TRELLUM_POPCNT_CLONES
+#endif
+#endif
+#ifndef TRELLUM_POPCNT_CLONES
+#define TRELLUM_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+
 // reported must be a subset of base_bits. The skip counts take a population
 // count per reported position: the clone for processors with the instruction
 // is chosen when the library loads.
-__attribute__((target_clones("popcnt", "default")))
+TRELLUM_POPCNT_CLONES
 ReportedPositions collect_reported_positions(const PositionBits& base_bits, const PositionBits& reported,
                                              std::size_t sequence_length) {
     ReportedPositions result;
