@@ -1,6 +1,7 @@
 #include "trellum/read_processing_protocol.h"
 
 #include "common/logger_utils.h"
+#include "ipc_tools/connection_info.h"
 #include "testing/stand_in_server.h"
 #include "tests/common/logging_capture.h"
 #include "tests/trellum/called_block_fixture.h"
@@ -43,7 +44,8 @@ using trellum_testing::Reply;
 using Result = trellum::ReadProcessingProtocol::Result;
 
 constexpr std::uint32_t REPLY_TIMEOUT_MS = 500;
-const std::string CONNECTION_ID = "client-7";
+// The server's first connection id.
+const std::string CONNECTION_ID = "client-1";
 
 // One connection to a stand-in server, a read buffer and the protocol over
 // them, with the buffer handed to the protocol as process_reads would.
@@ -51,6 +53,7 @@ class Exchange {
 public:
     Exchange() {
         EXPECT_TRUE(adapter.prepare_connection(server.address(), REPLY_TIMEOUT_MS));
+        EXPECT_EQ(open_session(), CONNECTION_ID);
         buffer.set_block_size(256);
         buffer.set_max_input_queue_size(100);
         buffer.set_connection_id(CONNECTION_ID);
@@ -61,6 +64,20 @@ public:
         server.set_reply(ipc_tools::PASS_READ_BATCH, Reply::message(ipc_tools::BATCH_ACCEPTED));
         server.set_reply(ipc_tools::GET_FIRST_CALLED_BLOCK, Reply::message(ipc_tools::NONE_PENDING));
         server.set_reply(ipc_tools::NO_MORE_DATA, Reply::message(ipc_tools::SUCCESS));
+    }
+
+    // Registers with the server, which answers read requests only for the
+    // connections it knows; returns the new connection id.
+    std::string open_session() {
+        ipc_tools::ConnectionInfo info;
+        info.config_name = "stand_in_fast";
+        info.client_name = "protocol-test";
+        ipc_tools::Message request(ipc_tools::CONNECT, "", 0, info.build_connection_string());
+        ipc_tools::Message reply;
+        EXPECT_TRUE(adapter.send_request(request, reply));
+        const auto* text = reply.get_message_data()->content_as_SimpleReplyData()->text();
+        const auto connected = ipc_tools::ConnectedInfo::parse(text == nullptr ? std::string() : text->str());
+        return connected ? connected->client_uid : std::string();
     }
 
     void queue(ReadHolder read) { EXPECT_EQ(buffer.queue_read(read, 0), trellum::BufferQueueReadsResult::queued); }
@@ -133,11 +150,11 @@ TEST(ReadExchangeFailures, PushFailuresEndTheExchangeWithTheirTexts) {
             {"a block answered BATCH_ACCEPTED", ipc_tools::PASS_FIRST_RAW_BLOCK,
              Reply::message(ipc_tools::BATCH_ACCEPTED), false, ConnectionError::invalid_response,
              "Failed to push to server, invalid reply: BATCH_ACCEPTED from basecall server when passing raw read "
-             "data for read: 5. Connection id: client-7"},
+             "data for read: 5. Connection id: client-1"},
             {"a batch answered RAW_BLOCK_ACCEPTED", ipc_tools::PASS_READ_BATCH,
              Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED), true, ConnectionError::invalid_response,
              "Failed to push to server, invalid reply: RAW_BLOCK_ACCEPTED from basecall server when passing read "
-             "batch with first read: 5. Connection id: client-7"},
+             "batch with first read: 5. Connection id: client-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,6 +333,7 @@ TEST_F(ReadExchange, SplitPartsCopyTheReadAsSentAndLeaveWithIt) {
     EXPECT_EQ(protocol.pull_from_server(&adapter), Result::data_moved);
     // The part waits for its read; the read itself is untouched.
     EXPECT_EQ(buffer.num_reads_out(), 0u);
+    ASSERT_NE(buffer.get_submitted_read_holder(4), nullptr);
     EXPECT_FALSE(buffer.get_submitted_read_holder(4)->metadata.exists("basecall_type"));
 
     answer_pull(block_message(read));
@@ -373,7 +391,7 @@ TEST_F(ReadExchange, ProcessReadsTurnsUntilStoppedAndSaysNoMoreDataOncePerConnec
 
     ErrorState result;
     std::thread worker([&] { result = protocol.process_reads(&buffer, &adapter); });
-    ASSERT_TRUE(server.wait_for_requests(6, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_requests(7, std::chrono::seconds(10)));
     // Several idle turns pass before the stop.
     const auto enough = server.request_count() + 3;
     ASSERT_TRUE(server.wait_for_requests(enough, std::chrono::seconds(10)));
@@ -401,15 +419,16 @@ TEST_F(ReadExchange, AnEmptyConnectionIdEndsTheExchangeAtOnce) {
 TEST_F(ReadExchange, NoMoreDataIsSentAgainOnANewConnection) {
     protocol.set_no_more_data();
     EXPECT_TRUE(protocol.send_no_more_data(&adapter));
-    protocol.set_connection_id("client-9");
+    const std::string second = open_session();
+    protocol.set_connection_id(second);
     // The exchange sends NO_MORE_DATA at its first turn, then idles.
     std::thread worker([&] { protocol.process_reads(&buffer, &adapter); });
-    ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_requests(5, std::chrono::seconds(10)));
     const auto no_more = requests_of(ipc_tools::NO_MORE_DATA);
     protocol.stop();
     worker.join();
     ASSERT_EQ(no_more.size(), 2u);
-    EXPECT_EQ(no_more[1].client_id, "client-9");
+    EXPECT_EQ(no_more[1].client_id, second);
 }
 
 TEST_F(ReadExchange, ABufferErrorEndsTheExchange) {
