@@ -94,6 +94,12 @@ TEST_F(TrellumReadsTest, InvalidReadIsRejectedWithItsReason) {
     EXPECT_NE(log.find("apps::TrellumImpl::pass_read: " + reason), std::string::npos) << log;
     EXPECT_FALSE(read.get_metadata().exists("strand_id"));
     EXPECT_EQ(read.get_read_tag(), 1u);
+
+    // A read_id that is not text is a bad read too, not an exception.
+    apps::Read numbered = make_read(2, 500);
+    numbered.get_metadata().insert("read_id", std::uint32_t{2});
+    EXPECT_EQ(client->pass_read(numbered), PassReadResult::bad_read);
+    EXPECT_EQ(numbered.get_datasets().count(dataset::raw_data), 1u);
     EXPECT_EQ(client->disconnect(), Result::success);
 }
 
