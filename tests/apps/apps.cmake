@@ -7,8 +7,8 @@ if(NOT TRELLUM_SANITIZE STREQUAL "thread")
     set(consumer_flags "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
   endif()
   set(consumer_server "")
-  if(TARGET trellum_calling_server)
-    set(consumer_server "-DSERVER=$<TARGET_FILE:trellum_calling_server>")
+  if(TARGET trellum_stand_in_server)
+    set(consumer_server "-DSERVER=$<TARGET_FILE:trellum_stand_in_server>")
   endif()
   add_test(NAME libtrellum_install
     COMMAND ${CMAKE_COMMAND}
