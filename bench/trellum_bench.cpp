@@ -4,6 +4,11 @@
 // stand-in server. The interface adds validation, stamping, moving reads
 // between its handles and the engine's list, and grouping by tag; the goal is
 // at most 1.05 times the engine's time.
+//
+// On a shared machine the two separate runs drift with the load; the
+// interleaved benchmark times both on alternating turns (each with its own
+// server) and reports the median of the paired ratios, which is the figure
+// to read.
 
 #include "bench/ratio_reporter.h"
 
@@ -15,7 +20,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -152,6 +160,115 @@ void trellum_interface(benchmark::State& state) {
     client.disconnect();
 }
 BENCHMARK(trellum_interface)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
+// One turn of each, as above; returns the seconds it took.
+double engine_turn(trellum::Client& client, std::uint64_t tag) {
+    interfaces::ReadList reads = make_holders(tag);
+    const auto start = std::chrono::steady_clock::now();
+    while (!reads.empty()) {
+        interfaces::ReadList chunk;
+        auto end = reads.begin();
+        std::advance(end, std::min(READS_PER_CALL, reads.size()));
+        chunk.splice(chunk.end(), reads, reads.begin(), end);
+        while (!chunk.empty()) {
+            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
+                throw std::runtime_error("the engine client stopped accepting reads");
+            }
+        }
+    }
+    interfaces::ReadList back;
+    while (back.size() < READS_PER_ITERATION) {
+        client.get_completed_reads(back, interfaces::ReadPriority::medium);
+        std::this_thread::yield();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double interface_turn(apps::Trellum& client, std::uint64_t tag) {
+    std::vector<std::vector<apps::Read>> slices;
+    {
+        interfaces::ReadList holders = make_holders(tag);
+        for (auto& holder : holders) {
+            if (slices.empty() || slices.back().size() == READS_PER_CALL) {
+                slices.emplace_back();
+            }
+            slices.back().emplace_back();
+            slices.back().back().set_readholder(std::move(holder));
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& slice : slices) {
+        while (!slice.empty()) {
+            if (client.pass_reads(slice, 1000) == apps::PassReadResult::not_accepting_reads) {
+                throw std::runtime_error("the interface stopped accepting reads");
+            }
+        }
+    }
+    std::vector<std::vector<apps::Read>> groups;
+    std::size_t back = 0;
+    while (back < READS_PER_ITERATION) {
+        const std::size_t before = groups.size();
+        client.get_completed_reads(groups);
+        for (std::size_t g = before; g < groups.size(); ++g) {
+            back += groups[g].size();
+        }
+        std::this_thread::yield();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void interleaved(benchmark::State& state) {
+    trellum_testing::StandInServer engine_server;
+    trellum_testing::ReadCalling engine_calling(engine_server);
+    trellum::Client engine(BLOCK_SIZE, MAX_QUEUED, 10, false, nullptr);
+    ipc_tools::ConnectionInfo info;
+    info.config_name = "stand_in_fast";
+    info.client_name = "trellum-bench";
+    engine.connect(engine_server.address(), REQUEST_TIMEOUT_MS, 5, info);
+
+    trellum_testing::StandInServer interface_server;
+    trellum_testing::ReadCalling interface_calling(interface_server);
+    apps::Trellum client(interface_server.address(), "stand_in_fast");
+    quarl::data_wrappers::v2::Metadata params;
+    params.insert("client_name", std::string("trellum-bench"));
+    params.insert("query_timeout", REQUEST_TIMEOUT_MS);
+    params.insert("max_message_size", BLOCK_SIZE);
+    params.insert("max_reads_queued", MAX_QUEUED);
+    client.set_params(params);
+    if (engine.get_connection_state().get_status() != trellum::ClientStatus::connected ||
+        client.connect() != apps::Result::success) {
+        throw std::runtime_error("the benchmark clients could not connect");
+    }
+    std::vector<double> ratios;
+    double engine_total = 0;
+    double interface_total = 0;
+    std::uint64_t tag = 1;
+    for (auto _ : state) {
+        // Alternate which goes first, so that neither always meets a warmer machine.
+        double engine_seconds;
+        double interface_seconds;
+        if (ratios.size() % 2 == 0) {
+            engine_seconds = engine_turn(engine, tag);
+            interface_seconds = interface_turn(client, tag);
+        } else {
+            interface_seconds = interface_turn(client, tag);
+            engine_seconds = engine_turn(engine, tag);
+        }
+        tag += READS_PER_ITERATION;
+        engine_total += engine_seconds;
+        interface_total += interface_seconds;
+        ratios.push_back(interface_seconds / engine_seconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+    state.counters["total_ratio"] = interface_total / engine_total;
+    std::cout << "\ninterleaved: apps::Trellum / engine client, median of " << ratios.size()
+              << " paired turns: " << ratios[ratios.size() / 2] << " (totals: " << interface_total / engine_total
+              << ", goal at most 1.05)\n";
+    engine.disconnect();
+    client.disconnect();
+}
+BENCHMARK(interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 
