@@ -298,11 +298,9 @@ TEST_F(TrellumClientTest, ConnectTranslatesEngineErrors) {
     }
 }
 
-TEST_F(TrellumClientTest, ConnectEndingDisconnectedWithoutErrorFails) {
-    // Nothing listens there: the worker gives up after one attempt... with a
-    // time-out, which is an error. A server that disconnects the client at
-    // once after CONNECT is the case without one; the engine decides which,
-    // so only the two documented outcomes are accepted.
+// Nothing listens there: the one attempt allowed ends the worker, and connect
+// answers instead of waiting.
+TEST_F(TrellumClientTest, ConnectWithoutAServerAnswers) {
     apps::Trellum client("127.0.0.1:1", "stand_in_fast", "", false);
     Metadata params = trellum_test::fast_params();
     params.insert("query_timeout", std::uint32_t{100});
