@@ -18,6 +18,27 @@ using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 
 constexpr std::int32_t NO_SPLIT_POINT = -1;
 
+// The keys a block reads, made once: a look-up by a literal would build a
+// text (some of them on the heap) for every read.
+const std::string SEQUENCING_KIT = "sequencing_kit";
+const std::string FLOW_CELL_PRODUCT_CODE = "flow_cell_product_code";
+const std::string END_REASON = "end_reason";
+const std::string CHANNEL = "channel";
+const std::string MUX = "mux";
+const std::string RUN_ID = "run_id";
+const std::string SAMPLING_RATE = "sampling_rate";
+const std::string NUM_VELTOR_EVENTS = "num_veltor_events";
+const std::string START_TIME = "start_time";
+const std::string STRAND_ID = "strand_id";
+const std::string READ_ID = "read_id";
+const std::string DAQ_SCALING = "daq_scaling";
+const std::string DAQ_OFFSET = "daq_offset";
+const std::string DURATION = "duration";
+
+std::out_of_range key_not_found(const std::string& key) {
+    return std::out_of_range("Key '" + key + "' not found.");
+}
+
 // A missing key or one of another type gives the type's zero.
 template <typename T>
 T optional_or_zero(const Metadata& metadata, const std::string& key) {
@@ -25,20 +46,92 @@ T optional_or_zero(const Metadata& metadata, const std::string& key) {
     return metadata.extract(key, value) && value != nullptr ? *value : T{};
 }
 
+// The value of a key that must be present with type T; otherwise the key error.
+template <typename T>
+const T& find_required(const Metadata& metadata, const std::string& key) {
+    T* value = nullptr;
+    if (!metadata.extract(key, value)) {
+        throw key_not_found(key);
+    }
+    return *value;
+}
+
+// What one look-up of a key that may be absent found.
+enum class Found { value, absent, other_type };
+
+// extract leaves its pointer as it was for a missing key and nulls it for a
+// value of another type: a pointer to a local tells the two apart in one
+// look-up.
+template <typename T>
+Found find_maybe(const Metadata& metadata, const std::string& key, T*& value) {
+    T absent_marker{};
+    value = &absent_marker;
+    if (metadata.extract(key, value)) {
+        return Found::value;
+    }
+    const bool absent = value == &absent_marker;
+    value = nullptr;
+    return absent ? Found::absent : Found::other_type;
+}
+
+// A key that may be absent, but holds a T when present: null when absent.
+template <typename T>
+const T* find_optional(const Metadata& metadata, const std::string& key) {
+    T* value = nullptr;
+    if (find_maybe(metadata, key, value) == Found::other_type) {
+        throw key_not_found(key);
+    }
+    return value;
+}
+
 StringOffset create_string(flatbuffers::FlatBufferBuilder& builder, const std::string& text) {
     return builder.CreateString(text.data(), text.size());
 }
 
-// A text key that may be absent, but holds text when present.
-StringOffset optional_text(flatbuffers::FlatBufferBuilder& builder, const Metadata& metadata, const std::string& key) {
-    if (!metadata.exists(key)) {
-        return StringOffset();
-    }
-    return create_string(builder, metadata.required<std::string>(key));
+StringOffset optional_string(flatbuffers::FlatBufferBuilder& builder, const std::string* text) {
+    return text != nullptr ? create_string(builder, *text) : StringOffset();
 }
 
-// The text of a cell of a char_array column: up to its first zero byte, and
-// never beyond the column.
+// The duplex keys of a read, all three or none (run_id null): a pairing
+// needs every one of them. When all three are present, one of another type
+// is the key error, checked in the order run_id, mux, channel.
+struct DuplexKeys {
+    const std::string* run_id = nullptr;
+    std::uint32_t mux = 0;
+    std::int32_t channel = 0;
+};
+
+DuplexKeys find_duplex_keys(const Metadata& metadata) {
+    std::int32_t* channel = nullptr;
+    std::uint32_t* mux = nullptr;
+    std::string* run_id = nullptr;
+    const Found channel_found = find_maybe(metadata, CHANNEL, channel);
+    const Found mux_found = find_maybe(metadata, MUX, mux);
+    const Found run_id_found = find_maybe(metadata, RUN_ID, run_id);
+    if (channel_found == Found::absent || mux_found == Found::absent || run_id_found == Found::absent) {
+        return DuplexKeys();
+    }
+    if (run_id == nullptr) {
+        throw key_not_found(RUN_ID);
+    }
+    if (mux == nullptr) {
+        throw key_not_found(MUX);
+    }
+    if (channel == nullptr) {
+        throw key_not_found(CHANNEL);
+    }
+    return DuplexKeys{run_id, *mux, *channel};
+}
+
+flatbuffers::Offset<tarpon_ipc::DuplexPairingData> write_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
+                                                                         const DuplexKeys& keys) {
+    if (keys.run_id == nullptr) {
+        return 0;
+    }
+    const auto run_id_offset = create_string(builder, *keys.run_id);
+    return tarpon_ipc::CreateDuplexPairingData(builder, keys.channel, keys.mux, run_id_offset);
+}
+
 }  // namespace
 
 void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
@@ -67,6 +160,22 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
                                 " samples of the read's raw data.");
     }
 
+    // Every key is looked up once, in the order whose first failure names the
+    // key in the error, before anything but the samples is written.
+    const Metadata& metadata = read.metadata;
+    const std::string* const sequencing_kit = find_optional<std::string>(metadata, SEQUENCING_KIT);
+    const std::string* const flow_cell_product_code = find_optional<std::string>(metadata, FLOW_CELL_PRODUCT_CODE);
+    const std::string* const end_reason = find_optional<std::string>(metadata, END_REASON);
+    const DuplexKeys duplex = find_duplex_keys(metadata);
+    const float sampling_rate = find_required<float>(metadata, SAMPLING_RATE);
+    const auto num_veltor_events = optional_or_zero<std::uint64_t>(metadata, NUM_VELTOR_EVENTS);
+    const auto start_time = optional_or_zero<std::uint64_t>(metadata, START_TIME);
+    const std::string& strand_id = find_required<std::string>(metadata, STRAND_ID);
+    const std::string& read_id = find_required<std::string>(metadata, READ_ID);
+    const float daq_scaling = find_required<float>(metadata, DAQ_SCALING);
+    const float daq_offset = find_required<float>(metadata, DAQ_OFFSET);
+    const auto duration = find_required<std::uint64_t>(metadata, DURATION);
+
     std::int16_t* block_samples = nullptr;
     const auto raw_data_offset = builder.CreateUninitializedVector(static_cast<std::size_t>(num_samples),
                                                                    &block_samples);
@@ -77,43 +186,28 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
 
     const std::int32_t block_type = block_index != 0 ? 1 : 0;
 
-    const Metadata& metadata = read.metadata;
-    const auto sequencing_kit = optional_text(builder, metadata, "sequencing_kit");
-    const auto flow_cell_product_code = optional_text(builder, metadata, "flow_cell_product_code");
-    const auto end_reason = optional_text(builder, metadata, "end_reason");
-
-    const auto duplex_pairing = append_duplex_metadata(builder, read);
-
-    const float sampling_rate = metadata.required<float>("sampling_rate");
-    const auto num_veltor_events = optional_or_zero<std::uint64_t>(metadata, "num_veltor_events");
-    const auto start_time = optional_or_zero<std::uint64_t>(metadata, "start_time");
-    const auto strand_id = create_string(builder, metadata.required<std::string>("strand_id"));
-    const auto read_id = create_string(builder, metadata.required<std::string>("read_id"));
-    const float daq_scaling = metadata.required<float>("daq_scaling");
-    const float daq_offset = metadata.required<float>("daq_offset");
-    const auto duration = metadata.required<std::uint64_t>("duration");
+    // The order of these writes fixes the layout of the message.
+    const auto sequencing_kit_offset = optional_string(builder, sequencing_kit);
+    const auto flow_cell_product_code_offset = optional_string(builder, flow_cell_product_code);
+    const auto end_reason_offset = optional_string(builder, end_reason);
+    const auto duplex_pairing = write_duplex_metadata(builder, duplex);
+    const auto strand_id_offset = create_string(builder, strand_id);
+    const auto read_id_offset = create_string(builder, read_id);
 
     // The wire carries the low 32 bits of the tags, the counts and the duration.
     return tarpon_ipc::CreateReadBlockData(builder, block_type, static_cast<std::uint32_t>(read.read_tag),
                                            static_cast<std::uint32_t>(block_index),
                                            static_cast<std::uint32_t>(num_blocks),
-                                           static_cast<std::uint32_t>(duration), daq_offset, daq_scaling, read_id,
-                                           raw_data_offset, 0, static_cast<std::uint32_t>(read.sub_tag), strand_id,
-                                           start_time, num_veltor_events, sampling_rate, duplex_pairing, 0, 0, false,
-                                           sequencing_kit, flow_cell_product_code, end_reason, NO_SPLIT_POINT);
+                                           static_cast<std::uint32_t>(duration), daq_offset, daq_scaling,
+                                           read_id_offset, raw_data_offset, 0, static_cast<std::uint32_t>(read.sub_tag),
+                                           strand_id_offset, start_time, num_veltor_events, sampling_rate,
+                                           duplex_pairing, 0, 0, false, sequencing_kit_offset,
+                                           flow_cell_product_code_offset, end_reason_offset, NO_SPLIT_POINT);
 }
 
 flatbuffers::Offset<tarpon_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
                                                                           const interfaces::ReadHolder& read) {
-    const Metadata& metadata = read.metadata;
-    if (!metadata.exists("channel") || !metadata.exists("mux") || !metadata.exists("run_id")) {
-        return 0;
-    }
-    const std::string& run_id = metadata.required<std::string>("run_id");
-    const std::uint32_t mux = metadata.required<std::uint32_t>("mux");
-    const std::int32_t channel = metadata.required<std::int32_t>("channel");
-    const auto run_id_offset = create_string(builder, run_id);
-    return tarpon_ipc::CreateDuplexPairingData(builder, channel, mux, run_id_offset);
+    return write_duplex_metadata(builder, find_duplex_keys(read.metadata));
 }
 
 flatbuffers::Offset<tarpon_ipc::BarcodeArrangementResults> append_barcoding_arrangements(

@@ -287,7 +287,10 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
                 tags.push_back(position->read_tag);
             }
         }
-        std::sort(tags.begin(), tags.end());
+        // Callers mostly number their reads in order: no need to sort then.
+        if (!std::is_sorted(tags.begin(), tags.end())) {
+            std::sort(tags.begin(), tags.end());
+        }
         const auto twice = std::adjacent_find(tags.begin(), tags.end());
         if (twice != tags.end()) {
             duplicate_in_list = "Read tag " + std::to_string(*twice) +

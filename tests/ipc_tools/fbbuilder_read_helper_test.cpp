@@ -250,6 +250,155 @@ TEST(ReadSerialisation, SamplesBeyondTheRawDataAreRefused) {
     }
 }
 
+// The block writer as first written, one look-up per use of a key through
+// the map's public calls: the oracle for the writer's bytes and errors.
+namespace reference {
+
+using quarl::data_wrappers::v2::Metadata;
+
+template <typename T>
+T optional_or_zero(const Metadata& metadata, const std::string& key) {
+    T* value = nullptr;
+    return metadata.extract(key, value) && value != nullptr ? *value : T{};
+}
+
+flatbuffers::Offset<flatbuffers::String> optional_text(flatbuffers::FlatBufferBuilder& builder,
+                                                       const Metadata& metadata, const std::string& key) {
+    if (!metadata.exists(key)) {
+        return 0;
+    }
+    return builder.CreateString(metadata.required<std::string>(key));
+}
+
+flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
+                                                                      const ReadHolder& read,
+                                                                      std::uint64_t num_samples,
+                                                                      std::uint64_t block_index,
+                                                                      std::uint64_t num_blocks,
+                                                                      std::uint64_t sample_offset) {
+    const auto samples = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+    if (sample_offset > samples.size || num_samples > samples.size - sample_offset) {
+        throw std::out_of_range("beyond the raw data");
+    }
+    std::int16_t* block_samples = nullptr;
+    const auto raw = builder.CreateUninitializedVector(static_cast<std::size_t>(num_samples), &block_samples);
+    for (std::uint64_t i = 0; i < num_samples; ++i) {
+        block_samples[i] = samples.data[sample_offset + i];
+    }
+    const Metadata& m = read.metadata;
+    const auto kit = optional_text(builder, m, "sequencing_kit");
+    const auto flow_cell = optional_text(builder, m, "flow_cell_product_code");
+    const auto end_reason = optional_text(builder, m, "end_reason");
+    flatbuffers::Offset<tarpon_ipc::DuplexPairingData> duplex = 0;
+    if (m.exists("channel") && m.exists("mux") && m.exists("run_id")) {
+        const std::string& run_id = m.required<std::string>("run_id");
+        const std::uint32_t mux = m.required<std::uint32_t>("mux");
+        const std::int32_t channel = m.required<std::int32_t>("channel");
+        duplex = tarpon_ipc::CreateDuplexPairingData(builder, channel, mux, builder.CreateString(run_id));
+    }
+    const float sampling_rate = m.required<float>("sampling_rate");
+    const auto num_veltor_events = optional_or_zero<std::uint64_t>(m, "num_veltor_events");
+    const auto start_time = optional_or_zero<std::uint64_t>(m, "start_time");
+    const auto strand_id = builder.CreateString(m.required<std::string>("strand_id"));
+    const auto read_id = builder.CreateString(m.required<std::string>("read_id"));
+    const float daq_scaling = m.required<float>("daq_scaling");
+    const float daq_offset = m.required<float>("daq_offset");
+    const auto duration = m.required<std::uint64_t>("duration");
+    return tarpon_ipc::CreateReadBlockData(
+            builder, block_index != 0 ? 1 : 0, static_cast<std::uint32_t>(read.read_tag),
+            static_cast<std::uint32_t>(block_index), static_cast<std::uint32_t>(num_blocks),
+            static_cast<std::uint32_t>(duration), daq_offset, daq_scaling, read_id, raw, 0,
+            static_cast<std::uint32_t>(read.sub_tag), strand_id, start_time, num_veltor_events, sampling_rate, duplex,
+            0, 0, false, kit, flow_cell, end_reason, -1);
+}
+
+}  // namespace reference
+
+// The finished bytes of a batch message holding `read` twice (so that the
+// second entry shares the first's tables where it can), or the error text
+// with its kind.
+using BlockWriter = flatbuffers::Offset<tarpon_ipc::ReadBlockData> (*)(flatbuffers::FlatBufferBuilder&,
+                                                                        const ReadHolder&, std::uint64_t,
+                                                                        std::uint64_t, std::uint64_t, std::uint64_t);
+std::string written_or_error(BlockWriter write, const ReadHolder& read, std::uint64_t num_samples,
+                             std::uint64_t block_index, std::uint64_t sample_offset) {
+    try {
+        flatbuffers::FlatBufferBuilder builder;
+        std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
+        blocks.push_back(write(builder, read, num_samples, block_index, 4, sample_offset));
+        blocks.push_back(write(builder, read, num_samples, block_index, 4, sample_offset));
+        const auto batch = tarpon_ipc::CreateReadBatchData(builder, 0, builder.CreateVector(blocks));
+        finish_message_data(builder, "conn-1", tarpon_ipc::Content_ReadBatchData, batch.Union());
+        return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+    } catch (const std::out_of_range& error) {
+        // The text of a range error on the samples is the writer's own.
+        const std::string text = error.what();
+        return "out_of_range: " + (text.rfind("Key '", 0) == 0 || text == "map::at" ? text : "samples");
+    } catch (const std::runtime_error& error) {
+        return std::string("runtime_error: ") + error.what();
+    }
+}
+
+// Every key the block writer reads, each missing or of another type, alone
+// and two at a time (the first failing key in the writer's order must name
+// the error), and the raw data missing, of bytes or too short: the bytes and
+// errors match the reference writer's.
+TEST(ReadSerialisation, BlocksMatchTheReferenceWriterByteForByte) {
+    using Change = std::function<void(ReadHolder&)>;
+    struct Fault {
+        std::string what;
+        Change change;
+    };
+    std::vector<Fault> faults;
+    const std::vector<std::string> keys = {"sequencing_kit", "flow_cell_product_code", "end_reason", "channel",
+                                           "mux", "run_id", "sampling_rate", "num_veltor_events", "start_time",
+                                           "strand_id", "read_id", "daq_scaling", "daq_offset", "duration"};
+    for (const auto& key : keys) {
+        faults.push_back({key + " missing", [key](ReadHolder& r) {
+                              if (r.metadata.exists(key)) {
+                                  r.metadata.remove(key);
+                              }
+                          }});
+        faults.push_back({key + " as a double", [key](ReadHolder& r) { r.metadata.insert(key, 2.5); }});
+        faults.push_back(
+                {key + " as a text", [key](ReadHolder& r) { r.metadata.insert(key, std::string("text")); }});
+    }
+    faults.push_back({"no raw data", [](ReadHolder& r) { r.datasets.erase(dataset::raw_data); }});
+    faults.push_back({"raw data of bytes",
+                      [](ReadHolder& r) { r.datasets[dataset::raw_data].own(std::vector<std::uint8_t>(500, 1)); }});
+    faults.push_back({"raw data too short",
+                      [](ReadHolder& r) { r.datasets[dataset::raw_data] = int16_dataset(std::vector<std::int16_t>(150)); }});
+    faults.push_back({"long texts", [](ReadHolder& r) {
+                          r.metadata.insert("read_id", std::string(100, 'r'));
+                          r.metadata.insert("end_reason", std::string());
+                      }});
+
+    const auto check = [](const ReadHolder& read, const std::string& what) {
+        SCOPED_TRACE(what);
+        for (const std::uint64_t block_index : {0, 1}) {
+            const std::string expected = written_or_error(&reference::append_read_block_data, read, 100,
+                                                          block_index, 100);
+            EXPECT_EQ(written_or_error(&append_read_block_data, read, 100, block_index, 100), expected);
+        }
+    };
+    check(make_read(200), "a full read");
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        for (std::size_t j = i; j < faults.size(); ++j) {
+            ReadHolder read = make_read(200);
+            faults[i].change(read);
+            faults[j].change(read);
+            check(read, faults[i].what + (i == j ? "" : ", " + faults[j].what));
+        }
+    }
+    // A read without metadata, and one of no samples.
+    ReadHolder bare = make_read(200);
+    bare.metadata.clear();
+    check(bare, "no metadata");
+    const ReadHolder empty = make_read(0);
+    EXPECT_EQ(written_or_error(&append_read_block_data, empty, 0, 0, 0),
+              written_or_error(&reference::append_read_block_data, empty, 0, 0, 0));
+}
+
 TEST(ReadSerialisation, BarcodingResultsFromMetadata) {
     ReadHolder read;
     auto& m = read.metadata;
