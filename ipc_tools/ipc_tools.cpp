@@ -16,7 +16,10 @@ constexpr const char* INVALID_MESSAGE_DATA = "Invalid MessageData in Message.";
 constexpr std::size_t FILE_IDENTIFIER_OFFSET = 4;
 constexpr std::size_t FILE_IDENTIFIER_LENGTH = 4;
 constexpr std::size_t MIN_FRAME_SIZE = 8;
-constexpr std::size_t BUFFER_ALIGNMENT = 16;
+// The verifier checks each element's alignment relative to the buffer's start,
+// so a start aligned to the widest scalar keeps every element aligned in
+// memory. ZeroMQ's receive buffers are 8- but rarely 16-byte aligned.
+constexpr std::size_t BUFFER_ALIGNMENT = alignof(flatbuffers::largest_scalar_t);
 constexpr flatbuffers::uoffset_t MAX_VERIFY_DEPTH = 64;
 constexpr flatbuffers::uoffset_t MAX_VERIFY_TABLES = 1000000;
 constexpr flatbuffers::uoffset_t SIMPLE_MESSAGE_INITIAL_SIZE = 256;
@@ -83,6 +86,19 @@ constexpr std::array<MessageType, 19> SIMPLE_REPLY_KINDS = {
     NONE_PENDING,    BAD_REQUEST,   INVALID_INDEX,        INVALID_BED,    HEARTBEAT_ECHO,
     RESPONSE,        LOADING,       SUCCESS,              REQUEST_FAILED, INVALID_ALIGNER_OPTIONS,
 };
+
+void release_shared_payload(void* /*data*/, void* hint) {
+    delete static_cast<std::shared_ptr<zmq::message_t>*>(hint);
+}
+
+// A frame over the shared bytes that keeps them alive until ZeroMQ or the
+// holding message releases it.
+std::unique_ptr<zmq::message_t> frame_over(const std::shared_ptr<zmq::message_t>& shared) {
+    auto keep = std::make_unique<std::shared_ptr<zmq::message_t>>(shared);
+    auto frame = std::make_unique<zmq::message_t>(shared->data(), shared->size(), &release_shared_payload, keep.get());
+    keep.release();  // now owned by the frame
+    return frame;
+}
 
 bool has_file_identifier(const std::uint8_t* data) {
     return std::memcmp(data + FILE_IDENTIFIER_OFFSET, tarpon_ipc::MessageDataIdentifier(), FILE_IDENTIFIER_LENGTH) ==
@@ -182,11 +198,13 @@ Message::Message(Message&& other) noexcept
         : m_type(other.m_type),
           m_payload(std::move(other.m_payload)),
           m_aligned_copy(std::move(other.m_aligned_copy)),
-          m_root(other.m_root) {
+          m_root(other.m_root),
+          m_shared(std::move(other.m_shared)) {
     other.m_type = UNSET;
     other.m_payload.reset();
     other.m_aligned_copy.clear();
     other.m_root = nullptr;
+    other.m_shared.reset();
 }
 
 Message& Message::operator=(Message&& other) noexcept {
@@ -194,6 +212,7 @@ Message& Message::operator=(Message&& other) noexcept {
     std::swap(m_payload, other.m_payload);
     std::swap(m_aligned_copy, other.m_aligned_copy);
     std::swap(m_root, other.m_root);
+    std::swap(m_shared, other.m_shared);
     return *this;
 }
 
@@ -202,6 +221,7 @@ Message::~Message() {
     m_aligned_copy.clear();
     m_aligned_copy.shrink_to_fit();
     m_payload.reset();
+    m_shared.reset();
 }
 
 Message Message::copy() const {
@@ -209,6 +229,39 @@ Message Message::copy() const {
     result.m_type = m_type;
     if (m_payload && m_payload->size() > 0) {
         result.m_payload = std::make_unique<zmq::message_t>(m_payload->data(), m_payload->size());
+    }
+    return result;
+}
+
+Message Message::share() {
+    Message result;
+    result.m_type = m_type;
+    if (!m_payload) {
+        return result;
+    }
+    if (!m_shared) {
+        const void* before = m_payload->data();
+        auto shared = std::make_shared<zmq::message_t>();
+        shared->move(*m_payload);
+        try {
+            m_payload = frame_over(shared);
+        } catch (...) {
+            m_payload->move(*shared);  // as it was
+            throw;
+        }
+        m_shared = std::move(shared);
+        // A very small frame keeps its bytes inside the frame object, so
+        // moving it moves them.
+        if (m_shared->data() != before && m_aligned_copy.empty()) {
+            m_root = nullptr;
+        }
+    }
+    result.m_payload = frame_over(m_shared);
+    result.m_shared = m_shared;
+    // The root points into the shared bytes unless it was read from an
+    // aligned copy, which stays with this message.
+    if (m_aligned_copy.empty()) {
+        result.m_root = m_root;
     }
     return result;
 }
@@ -229,6 +282,7 @@ void Message::transfer_to_zmq(zmq::message_t& out) {
     out.move(*m_payload);
     m_type = UNSET;
     m_payload.reset();
+    m_shared.reset();
     m_aligned_copy.clear();
     m_root = nullptr;
 }
@@ -364,7 +418,11 @@ void Message::take_over_builder(flatbuffers::FlatBufferBuilder& builder) {
         m_type = UNSET;
         return;
     }
-    m_type = check_message_type(tarpon_ipc::GetMessageData(m_payload->data()));
+    // Our own builder lays every element out aligned in memory and writes
+    // only valid tables: its root is kept without verifying (or copying) the
+    // buffer again.
+    m_root = tarpon_ipc::GetMessageData(m_payload->data());
+    m_type = check_message_type(m_root);
 }
 
 Message create_query_request(QueryCode query_code) {

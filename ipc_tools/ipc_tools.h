@@ -94,8 +94,9 @@ std::string message_type_as_string(MessageType type);
 
 // Verifies a buffer as a MessageData buffer of this schema (identifier "0023",
 // nesting depth 64, at most 1,000,000 tables, alignment checked, union type 0
-// to 6). Reading it afterwards needs it to start at a multiple of 16, where the
-// alignment checks hold in memory too.
+// to 6). The alignment checks count from the buffer's start: reading it
+// afterwards needs it to start at a multiple of 8 (the widest scalar of the
+// schema), where they hold in memory too.
 bool verify_message_buffer(const std::uint8_t* data, std::size_t size);
 
 class Message {
@@ -109,8 +110,9 @@ public:
     // it does not verify, zmq::error_t when ZeroMQ fails.
     explicit Message(zmq::message_t&& frame);
     // Takes over the finished MessageData buffer of a builder without copying;
-    // the builder holds no buffer afterwards. The buffer is not verified. When
-    // ZeroMQ cannot wrap the buffer it is released and the message is empty
+    // the builder holds no buffer afterwards. The buffer is not verified: its
+    // root is trusted as the builder wrote it and get_message_data reads it
+    // without a check or a copy. When ZeroMQ cannot wrap the buffer it is released and the message is empty
     // and UNSET, without an exception: check empty() before sending it.
     explicit Message(flatbuffers::FlatBufferBuilder& builder);
     // Builds a simple request or reply of the given kind. Throws
@@ -127,6 +129,12 @@ public:
 
     // A deep copy of the kind and the payload (not of the aligned copy).
     Message copy() const;
+    // A second message over the same payload bytes, without copying them:
+    // payloads are never changed once built or received, so sending one of
+    // the two leaves the other intact and sendable. The bytes live until the
+    // last holder (a message or ZeroMQ) releases them. Not to be called on one
+    // message from two threads at once.
+    Message share();
     bool empty() const;
     MessageType get_type() const;
 
@@ -162,12 +170,15 @@ private:
 
     MessageType m_type{UNSET};
     std::unique_ptr<zmq::message_t> m_payload;
-    // Copy of a payload whose address is not a multiple of 16, made on first
+    // Copy of a payload whose address is not a multiple of 8, made on first
     // access; the verifier's alignment checks need an aligned buffer.
     mutable std::vector<std::uint8_t> m_aligned_copy;
     // The root once verified; points into m_payload or m_aligned_copy, whose
     // storage stays put when the message is moved.
     mutable const tarpon_ipc::MessageData* m_root{nullptr};
+    // Set once the payload has been shared: m_payload then refers to these
+    // bytes without owning them.
+    std::shared_ptr<zmq::message_t> m_shared;
 };
 
 // A QUERY request with the given code. Contract: the code is not undefined.

@@ -131,13 +131,14 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
     const ipc_tools::MessageType accepted = batch ? ipc_tools::BATCH_ACCEPTED : ipc_tools::RAW_BLOCK_ACCEPTED;
 
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        // Only the first message is sent as a copy: after NOT_READY the entry
-        // is offered again from its first message.
-        ipc_tools::Message copy;
+        // Only the first message is kept for another send: after NOT_READY the
+        // entry is offered again from its first message. Sending hands the
+        // payload over, so a second message over the same bytes goes out.
+        ipc_tools::Message shared;
         if (i == 0) {
-            copy = messages[0].copy();
+            shared = messages[0].share();
         }
-        ipc_tools::Message& request = i == 0 ? copy : messages[i];
+        ipc_tools::Message& request = i == 0 ? shared : messages[i];
         ipc_tools::Message reply;
         if (!request_broker->send_request(request, reply)) {
             return fail(request_broker->error_state());

@@ -287,6 +287,42 @@ TEST(Message, OwnershipMovesCopiesAndTransfers) {
     EXPECT_EQ(foreign_copy.get_type(), INVALID_PROTOCOL);
 }
 
+TEST(Message, SharedPayloadOutlivesEitherHolderAndIsNotCopied) {
+    for (const bool received : {false, true}) {
+        SCOPED_TRACE(received ? "received frame" : "built message");
+        Message original(GET_CONFIGS, "conn", 7, "cfg");
+        if (received) {
+            zmq::message_t frame;
+            original.transfer_to_zmq(frame);
+            original = Message(zmq::message_t(frame.data(), frame.size()));
+        }
+        const auto* bytes = original.get_message_data();
+        Message first = original.share();
+        EXPECT_EQ(first.get_type(), GET_CONFIGS);
+        if (!received) {
+            EXPECT_EQ(first.get_message_data(), bytes);  // the same bytes, no copy
+        }
+
+        zmq::message_t sent_first;
+        first.transfer_to_zmq(sent_first);
+        EXPECT_TRUE(first.empty());
+        EXPECT_FALSE(original.empty());
+        EXPECT_EQ(original.get_message_data()->content_as_SimpleRequestData()->text()->str(), "cfg");
+
+        // Shared again after a send, as a resend after NOT_READY does.
+        Message second = original.share();
+        original = Message();
+        EXPECT_EQ(second.get_message_data()->content_as_SimpleRequestData()->value(), 7u);
+        zmq::message_t sent_second;
+        second.transfer_to_zmq(sent_second);
+        EXPECT_EQ(sent_second.size(), sent_first.size());
+        EXPECT_EQ(std::memcmp(sent_second.data(), sent_first.data(), sent_first.size()), 0);
+        EXPECT_EQ(Message(std::move(sent_first)).get_type(), GET_CONFIGS);
+    }
+    Message empty;
+    EXPECT_TRUE(empty.share().empty());
+}
+
 TEST(Message, BuilderBufferIsTakenOverWithoutVerification) {
     flatbuffers::FlatBufferBuilder builder;
     const auto block = tarpon_ipc::CreateReadBlockData(builder, 1, 5);
