@@ -214,6 +214,17 @@ ReadHolder ReadHolder::clone() {
     return copy;
 }
 
+ReadHolder ReadHolder::copy_as_part(std::uint64_t part_sub_tag) const {
+    ReadHolder part;
+    part.datasets = datasets;
+    part.metadata = metadata;
+    part.read_tag = read_tag;
+    part.priority = priority;
+    part.configuration = configuration;
+    part.sub_tag = part_sub_tag;
+    return part;
+}
+
 ReadHolder ReadHolder::split_at(std::uint64_t position) {
     // Everything is worked out on copies first and this holder changes only
     // once nothing can fail, so a failed split leaves the read as it was.

@@ -87,6 +87,11 @@ public:
     // strand id of index 0; gives this holder a coordinator when it has none.
     // Throws std::out_of_range when strand_id is missing (this holder unchanged).
     ReadHolder clone();
+    // A deep copy of the read as one part of it that the server split: the
+    // datasets, metadata, tag, priority and configuration, with the given
+    // sub-tag, and neither coordinator nor event recorder. This holder is not
+    // changed; a failed copy throws before anything is returned.
+    ReadHolder copy_as_part(std::uint64_t part_sub_tag) const;
     // Cuts a called read before base `position`: this holder keeps the bases
     // before it, the returned part the rest, each with derived strand ids and
     // adjusted counts. Throws when the read cannot be divided there (no move

@@ -179,20 +179,26 @@ Message::Message(MessageType type, const std::string& client_id, std::uint32_t v
 }
 
 Message::Message(Message&& other) noexcept
-        : m_type(other.m_type), m_payload(std::move(other.m_payload)), m_aligned_copy(std::move(other.m_aligned_copy)) {
+        : m_type(other.m_type),
+          m_payload(std::move(other.m_payload)),
+          m_aligned_copy(std::move(other.m_aligned_copy)),
+          m_root(other.m_root) {
     other.m_type = UNSET;
     other.m_payload.reset();
     other.m_aligned_copy.clear();
+    other.m_root = nullptr;
 }
 
 Message& Message::operator=(Message&& other) noexcept {
     std::swap(m_type, other.m_type);
     std::swap(m_payload, other.m_payload);
     std::swap(m_aligned_copy, other.m_aligned_copy);
+    std::swap(m_root, other.m_root);
     return *this;
 }
 
 Message::~Message() {
+    m_root = nullptr;
     m_aligned_copy.clear();
     m_aligned_copy.shrink_to_fit();
     m_payload.reset();
@@ -224,11 +230,15 @@ void Message::transfer_to_zmq(zmq::message_t& out) {
     m_type = UNSET;
     m_payload.reset();
     m_aligned_copy.clear();
+    m_root = nullptr;
 }
 
 const tarpon_ipc::MessageData* Message::get_message_data() const {
     if (!m_payload) {
         throw std::runtime_error(INVALID_MESSAGE_DATA);
+    }
+    if (m_root != nullptr) {
+        return m_root;
     }
     const auto* data = static_cast<const std::uint8_t*>(m_payload->data());
     const std::size_t size = m_payload->size();
@@ -241,7 +251,8 @@ const tarpon_ipc::MessageData* Message::get_message_data() const {
     if (!verify_message_buffer(data, size)) {
         throw std::runtime_error(INVALID_MESSAGE_DATA);
     }
-    return tarpon_ipc::GetMessageData(data);
+    m_root = tarpon_ipc::GetMessageData(data);
+    return m_root;
 }
 
 tarpon_ipc::ProtocolVersion Message::get_protocol_version() const {

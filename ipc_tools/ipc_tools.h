@@ -134,8 +134,12 @@ public:
     // empty and UNSET. Without a payload, `out` becomes a zero-byte message.
     void transfer_to_zmq(zmq::message_t& out);
 
-    // The verified root of the payload; verifies on every call. Requires a
-    // payload. Throws std::runtime_error "Invalid MessageData in Message.".
+    // The verified root of the payload. Requires a payload. Throws
+    // std::runtime_error "Invalid MessageData in Message." when it does not
+    // verify. The root is verified once and kept until the payload goes, so
+    // reading many fields costs one verification; like every const
+    // operation of a message, not to be called on one message from two
+    // threads at once.
     const tarpon_ipc::MessageData* get_message_data() const;
 
     // The sender's protocol version; {0, 0, 0} for an empty, UNSET or
@@ -161,6 +165,9 @@ private:
     // Copy of a payload whose address is not a multiple of 16, made on first
     // access; the verifier's alignment checks need an aligned buffer.
     mutable std::vector<std::uint8_t> m_aligned_copy;
+    // The root once verified; points into m_payload or m_aligned_copy, whose
+    // storage stays put when the message is moved.
+    mutable const tarpon_ipc::MessageData* m_root{nullptr};
 };
 
 // A QUERY request with the given code. Contract: the code is not undefined.

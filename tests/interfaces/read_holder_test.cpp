@@ -177,3 +177,31 @@ TEST(ReadHolder, CopiedReadSurvivesItsSource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadHolder, CopyAsPartIsADeepCopyWithOnlyTheGivenSubTag) {
+    ReadHolder source = make_read();
+    source.split_coordinator = std::make_shared<interfaces::ReadCoordinator>(source.read_tag);
+    const auto* source_sequence = source.datasets.at(dataset::sequence).data;
+
+    ReadHolder part = source.copy_as_part(7);
+    EXPECT_EQ(part.read_tag, 12u);
+    EXPECT_EQ(part.sub_tag, 7u);
+    EXPECT_EQ(part.priority, ReadPriority::high);
+    EXPECT_EQ(part.configuration, source.configuration);
+    EXPECT_EQ(part.split_coordinator, nullptr);
+    EXPECT_EQ(part.event_recorder, nullptr);
+    EXPECT_EQ(part.get_by_name("read_id"), std::optional<std::string>("r1"));
+    EXPECT_EQ(part.datasets.at(dataset::sequence).view_string(), "ACGT");
+    EXPECT_NE(part.datasets.at(dataset::sequence).data, source_sequence);
+
+    // The source is untouched: its sub-tag, recorder and coordinator stay.
+    EXPECT_EQ(source.sub_tag, 3u);
+    EXPECT_NE(source.event_recorder, nullptr);
+    EXPECT_NE(source.split_coordinator, nullptr);
+    part.metadata.insert("read_id", std::string("changed"));
+    EXPECT_EQ(source.get_by_name("read_id"), std::optional<std::string>("r1"));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -317,6 +318,35 @@ TEST(Message, MisalignedPayloadIsCopiedOnce) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(message.get_message_data()->content_as_SimpleRequestData()->type(),
               tarpon_ipc::SimpleRequestType_LOAD_CONFIG);
+}
+
+TEST(Message, RootIsVerifiedOnceAndFollowsTheMessage) {
+    const auto bytes = wire_test::simple_request(4);
+    alignas(16) std::array<std::uint8_t, 512> storage{};
+    ASSERT_LE(bytes.size(), storage.size());
+    std::memcpy(storage.data(), bytes.data(), bytes.size());
+
+    Message message{zmq::message_t(storage.data(), bytes.size(), nullptr, nullptr)};
+    const auto* root = message.get_message_data();
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(root) - storage.data() < static_cast<std::ptrdiff_t>(bytes.size()),
+              true);
+    // A foreign identifier no longer verifies: only a kept root answers now.
+    storage[4] = '9';
+    EXPECT_EQ(message.get_message_data(), root);
+
+    Message moved(std::move(message));
+    EXPECT_EQ(moved.get_message_data(), root);
+    EXPECT_THROW(message.get_message_data(), std::runtime_error);
+    Message assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get_message_data(), root);
+    EXPECT_THROW(moved.get_message_data(), std::runtime_error);
+
+    // A copy has a payload of its own and verifies that: it fails here.
+    EXPECT_THROW(assigned.copy().get_message_data(), std::runtime_error);
+    zmq::message_t sent;
+    assigned.transfer_to_zmq(sent);
+    EXPECT_THROW(assigned.get_message_data(), std::runtime_error);
 }
 
 TEST(Message, VersionOfABufferWithoutOneIsZero) {

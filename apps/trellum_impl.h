@@ -1,0 +1,127 @@
+#pragma once
+
+// The implementation behind apps::Trellum: the caller's settings, kept while no
+// connection exists, and the engine client of the last connect, to which every
+// later call is forwarded. Not installed: callers see only apps/trellum.h.
+
+#include "apps/results.h"
+#include "apps/trellum.h"
+#include "common/state_context.h"
+#include "common/trace.h"
+#include "data_library/data_wrappers/metadata.h"
+#include "interfaces/read_holder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trellum {
+class Client;
+enum class ClientStatus : std::int32_t;
+}  // namespace trellum
+
+namespace apps {
+
+class TrellumImpl : private common::diagnostics::tracing::TraceDomain<TrellumImpl>,
+                    public common::diagnostics::state::StateProvider {
+public:
+    using StateChangeHandler = Trellum::StateChangeHandler;
+    using ThreadStartCallback = Trellum::ThreadStartCallback;
+
+    TrellumImpl(std::string address, std::string model_set, bool warn_on_bad_read);
+    // Drops the state registration first, then lets the engine client go
+    // (which joins its worker and delivers its last notifications).
+    ~TrellumImpl() override;
+    TrellumImpl(const TrellumImpl&) = delete;
+    // What the destructor does, while the object is still whole and reachable,
+    // so that a handler that calls back in during it finds a usable object.
+    void close();
+    TrellumImpl& operator=(const TrellumImpl&) = delete;
+
+    Result set_params(const quarl::data_wrappers::v2::Metadata& params);
+    Result set_priority(Read::Priority priority);
+    Result set_callback_function(ThreadStartCallback callback);
+    Result set_state_change_handler(StateChangeHandler handler);
+    Result connect();
+
+    ConnectionStatus get_status() const;
+    std::string get_error_message() const;
+    const std::string& get_address() const { return m_address; }
+    Result get_basecalling_config(quarl::data_wrappers::v2::Metadata& config) const;
+    Result get_connected_server_info(ConnectedServerInfo& info) const;
+    Result get_alignment_sam_header(std::string& header) const;
+    std::string get_internal_state() const;
+    void report_state(common::diagnostics::state::StateLogger& logger) const override;
+
+    bool validate_read(const interfaces::ReadHolder& read, std::string& reason) const;
+    PassReadResult pass_read(interfaces::ReadHolder& read, uint32_t wait_ms);
+    PassReadResult pass_reads(interfaces::ReadList& reads, uint32_t wait_ms);
+    void get_completed_reads(std::vector<std::vector<Read>>& reads);
+    std::uint64_t num_completed_reads() const;
+    std::uint64_t num_buffered_samples() const;
+    void no_more_data();
+    Result finish(std::uint64_t timeout_s);
+    Result disconnect();
+
+    // The high-frequency scope of pass_read and pass_reads, and their result
+    // line, whose text is made only when that trace is active.
+    static common::diagnostics::tracing::Trace open_hftrace(std::string name) {
+        return create_hftrace(std::move(name));
+    }
+    static void trace_pass_result(const char* name, PassReadResult result);
+
+private:
+    // The settings that connect hands to a new engine client, copied under
+    // m_settings_mutex so that a setter on another thread never tears them.
+    struct ConnectSettings;
+
+    std::shared_ptr<trellum::Client> client() const;
+    // Writes strand_id, duration and the priority on a validated read.
+    void stamp_read(interfaces::ReadHolder& read) const;
+    uint32_t effective_wait(uint32_t wait_ms) const;
+    // The caller's handler, shared with the adapters registered with engine
+    // clients, so that an adapter never needs this object: an engine client
+    // may deliver a late notification while the handler is being replaced.
+    // The adapter copies the handler under the lock and calls the copy without it.
+    struct HandlerSlot {
+        std::mutex mutex;
+        StateChangeHandler handler;
+    };
+
+    common::diagnostics::state::context::RegisteredProviderToken m_provider_token;
+    mutable std::mutex m_client_mutex;
+    // Serialises connect calls: one engine client is made at a time.
+    std::mutex m_connect_mutex;
+    // Guards the settings below that only the setters and connect use.
+    mutable std::mutex m_settings_mutex;
+    // Read without a lock on the path of every read.
+    std::atomic<std::int32_t> m_priority{static_cast<std::int32_t>(Read::Priority::MEDIUM_PRIORITY)};
+    std::uint32_t m_connection_timeout_ms{15000};
+    const std::string m_address;
+    const std::string m_model_set;
+    std::string m_barcode_kits;
+    std::string m_align_index_file;
+    std::string m_bed_file;
+    std::string m_minimap2_opt_string;
+    std::string m_client_name;
+    std::uint32_t m_timeout{2000};
+    std::uint32_t m_server_file_load_timeout{180};
+    std::atomic<std::uint32_t> m_pass_read_timeout{0};
+    std::uint32_t m_reconnect_timeout{300};
+    std::uint64_t m_block_size{256000};
+    std::uint64_t m_max_reads_queued{20};
+    std::uint64_t m_max_server_read_failures{10};
+    bool m_enable_moves{false};
+    std::atomic<bool> m_duplex{false};
+    bool m_pair_by_channel{false};
+    const bool m_warn_on_bad_read;
+    ThreadStartCallback m_callback{nullptr};
+    const std::shared_ptr<HandlerSlot> m_state_change_handler;
+    std::shared_ptr<trellum::Client> m_client;
+    quarl::data_wrappers::v2::Metadata m_params;
+};
+
+}  // namespace apps

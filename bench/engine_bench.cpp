@@ -1,0 +1,380 @@
+// The engine against what it cannot avoid:
+// - one client streaming reads of 256,000 samples through the stand-in server
+//   (which calls only a prefix of each read, so it costs little), against a
+//   bare ZeroMQ request/reply loop that moves messages of the same sizes in
+//   the same turns (the raw block and its acceptance, then the request for a
+//   called read and the called block), against a bare reply socket; and the
+//   same turns by a bare request socket against the stand-in, to show the
+//   stand-in's own share;
+// - 1, 2, 4 and 8 clients on one stand-in server, each streaming as above;
+// - building the block message of a read against copying its samples;
+// - reading a called block of 100,000 bases with moves and modified-base
+//   probabilities into a read, against copying the block's bytes.
+
+#include "bench/ratio_reporter.h"
+
+#include "interfaces/read_holder.h"
+#include "ipc_tools/ipc_tools.h"
+#include "ipc_tools/tarpon_ipc_generated.h"
+#include "testing/read_calling.h"
+#include "testing/stand_in_server.h"
+#include "tests/trellum/called_block_fixture.h"
+#include "tests/trellum/engine_test_reads.h"
+#include "trellum/called_read_assembler.h"
+#include "trellum/client.h"
+#include "trellum/read_message_builder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t READ_SAMPLES = 256000;
+constexpr std::uint64_t READS_PER_ITERATION = 16;
+constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
+
+// Reads are made before timing starts: the caller's own work is not the engine's.
+interfaces::ReadList make_reads(std::uint64_t first_tag, std::uint64_t count) {
+    interfaces::ReadList reads;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        reads.push_back(engine_test::make_read(first_tag + i, READ_SAMPLES));
+    }
+    return reads;
+}
+
+ipc_tools::ConnectionInfo connection_info() {
+    ipc_tools::ConnectionInfo info;
+    info.config_name = "stand_in_fast";
+    info.client_name = "engine-bench";
+    return info;
+}
+
+std::unique_ptr<trellum::Client> connect_client(const trellum_testing::StandInServer& server) {
+    auto client = std::make_unique<trellum::Client>(READ_SAMPLES, 64, 10, false, nullptr);
+    client->connect(server.address(), REQUEST_TIMEOUT_MS, 5, connection_info());
+    if (client->get_connection_state().get_status() != trellum::ClientStatus::connected) {
+        throw std::runtime_error("the benchmark client could not connect");
+    }
+    return client;
+}
+
+// Streams the reads through the client and waits for all of them to come back.
+void stream_reads(trellum::Client& client, interfaces::ReadList reads) {
+    const std::size_t count = reads.size();
+    while (!reads.empty()) {
+        if (client.pass_reads(reads, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
+            throw std::runtime_error("the benchmark client stopped accepting reads");
+        }
+    }
+    interfaces::ReadList back;
+    while (back.size() < count) {
+        client.get_completed_reads(back, interfaces::ReadPriority::medium);
+        if (back.size() < count) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// The sizes of the four messages of one read's turns, as the engine and the
+// stand-in exchange them.
+struct TurnSizes {
+    std::size_t block = 0;
+    std::size_t accepted = 0;
+    std::size_t get_called = 0;
+    std::size_t called = 0;
+};
+
+std::size_t size_of(ipc_tools::Message message) {
+    zmq::message_t frame;
+    message.transfer_to_zmq(frame);
+    return frame.size();
+}
+
+const TurnSizes& turn_sizes() {
+    static const TurnSizes sizes = [] {
+        TurnSizes s;
+        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
+        auto blocks = trellum::build_block_messages(read, READ_SAMPLES, "client-1");
+        s.block = size_of(std::move(blocks.at(0)));
+        s.accepted = size_of(ipc_tools::Message(ipc_tools::RAW_BLOCK_ACCEPTED, "client-1", 0, ""));
+        s.get_called = size_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, "client-1", 0, ""));
+        trellum_testing::IncomingRead incoming;
+        incoming.read_tag = 1;
+        incoming.read_id = "read-1";
+        incoming.strand_id = "strand-1";
+        incoming.duration = READ_SAMPLES;
+        const auto raw = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+        const auto called = trellum_testing::call_read(incoming, raw.data, raw.size, {});
+        const auto bases = called.back().metadata.get<basecall_data::sequence_length>();
+        s.called = size_of(trellum_testing::build_called_block_message(called.back(), 0, 1, 0, bases, false,
+                                                                       "client-1"));
+        return s;
+    }();
+    return sizes;
+}
+
+std::uint64_t bytes_per_read() {
+    const TurnSizes& s = turn_sizes();
+    return s.block + s.accepted + s.get_called + s.called;
+}
+
+void engine_one_client(benchmark::State& state) {
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    auto client = connect_client(server);
+    std::uint64_t tag = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
+        tag += READS_PER_ITERATION;
+        state.ResumeTiming();
+        stream_reads(*client, std::move(reads));
+    }
+    client->finish_by(10);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
+}
+BENCHMARK(engine_one_client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+
+// The same turns over a bare request socket, against a bare reply socket.
+class BareServer {
+public:
+    BareServer() : m_socket(m_context, zmq::socket_type::rep) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.bind("tcp://127.0.0.1:*");
+        m_address = m_socket.get(zmq::sockopt::last_endpoint);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BareServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    const std::string& address() const { return m_address; }
+
+private:
+    void serve() {
+        const TurnSizes& sizes = turn_sizes();
+        std::vector<std::uint8_t> accepted(sizes.accepted, 1);
+        std::vector<std::uint8_t> called(sizes.called, 2);
+        while (!m_stop) {
+            zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+            zmq::poll(&item, 1, std::chrono::milliseconds(20));
+            if ((item.revents & ZMQ_POLLIN) == 0) {
+                continue;
+            }
+            zmq::message_t request;
+            if (!m_socket.recv(request)) {
+                continue;
+            }
+            const auto& reply = request.size() > sizes.get_called ? accepted : called;
+            m_socket.send(zmq::buffer(reply), zmq::send_flags::none);
+        }
+    }
+
+    zmq::context_t m_context{1};
+    zmq::socket_t m_socket;
+    std::string m_address;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// One read's turns over a request socket: the block, then the request for a
+// called read. The block bytes are copied into the message, as the engine
+// copies samples into its builder.
+void bare_turns(zmq::socket_t& socket, const std::vector<std::uint8_t>& block, const std::vector<std::uint8_t>& get) {
+    zmq::message_t reply;
+    socket.send(zmq::buffer(block), zmq::send_flags::none);
+    (void)socket.recv(reply);
+    socket.send(zmq::buffer(get), zmq::send_flags::none);
+    (void)socket.recv(reply);
+}
+
+void bare_zeromq(benchmark::State& state) {
+    BareServer server;
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(server.address());
+    const std::vector<std::uint8_t> block(turn_sizes().block, 3);
+    const std::vector<std::uint8_t> get(turn_sizes().get_called, 4);
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < READS_PER_ITERATION; ++i) {
+            bare_turns(socket, block, get);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
+}
+BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+
+// The engine's own messages from a bare request socket to the stand-in: what
+// the stand-in costs on its own.
+void bare_client_to_stand_in(benchmark::State& state) {
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect("tcp://" + server.address());
+    const auto send = [&socket](ipc_tools::Message message) {
+        zmq::message_t frame;
+        message.transfer_to_zmq(frame);
+        socket.send(frame, zmq::send_flags::none);
+        zmq::message_t reply;
+        (void)socket.recv(reply);
+        return reply;
+    };
+    ipc_tools::ConnectionInfo info = connection_info();
+    const zmq::message_t connected =
+            send(ipc_tools::Message(ipc_tools::CONNECT, "", 0, info.build_connection_string()));
+    const ipc_tools::Message connected_message{zmq::message_t(connected.data(), connected.size())};
+    const auto parsed = ipc_tools::ConnectedInfo::parse(
+            connected_message.get_message_data()->content_as_SimpleReplyData()->text()->str());
+    const std::string id = parsed ? parsed->client_uid : std::string("client-1");
+    std::uint64_t tag = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
+        tag += READS_PER_ITERATION;
+        state.ResumeTiming();
+        for (const auto& read : reads) {
+            auto blocks = trellum::build_block_messages(read, READ_SAMPLES, id);
+            send(std::move(blocks.at(0)));
+            send(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, id, 0, ""));
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
+}
+BENCHMARK(bare_client_to_stand_in)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+
+// N clients, each streaming READS_PER_ITERATION reads per iteration, on one server.
+void engine_clients(benchmark::State& state) {
+    const auto num_clients = static_cast<std::size_t>(state.range(0));
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    std::vector<std::unique_ptr<trellum::Client>> clients;
+    for (std::size_t c = 0; c < num_clients; ++c) {
+        clients.push_back(connect_client(server));
+    }
+    std::uint64_t tag = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<interfaces::ReadList> reads;
+        for (std::size_t c = 0; c < num_clients; ++c) {
+            reads.push_back(make_reads(tag, READS_PER_ITERATION));
+            tag += READS_PER_ITERATION;
+        }
+        state.ResumeTiming();
+        std::vector<std::thread> callers;
+        for (std::size_t c = 0; c < num_clients; ++c) {
+            callers.emplace_back([&clients, &reads, c] { stream_reads(*clients[c], std::move(reads[c])); });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+    }
+    for (auto& client : clients) {
+        client->finish_by(10);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * num_clients * READS_PER_ITERATION *
+                                                      bytes_per_read()));
+}
+BENCHMARK(engine_clients)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+void copy_read_samples(benchmark::State& state) {
+    const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
+    const auto samples = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+    for (auto _ : state) {
+        std::vector<std::int16_t> copy(samples.data, samples.data + samples.size);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(copy_read_samples);
+
+void build_read_block_messages(benchmark::State& state) {
+    const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
+    for (auto _ : state) {
+        auto messages = trellum::build_block_messages(read, READ_SAMPLES, "client-1");
+        benchmark::DoNotOptimize(messages.data());
+    }
+}
+BENCHMARK(build_read_block_messages);
+
+// A called block of 100,000 bases with moves (stride 5) and probabilities of
+// five modified-base columns.
+const std::vector<std::uint8_t>& large_called_block() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        called_block_test::Block block;
+        constexpr std::uint32_t BASES = 100000;
+        block.duration = BASES * 10;
+        block.sequence_length = BASES;
+        block.sequence.assign(BASES, 'A');
+        block.qstring.assign(BASES, '5');
+        block.moves.assign(BASES * 2, 1);
+        block.num_moves = BASES * 2;
+        block.base_mod = true;
+        block.alphabet = "A C m G T";
+        block.probabilities.assign(std::size_t{BASES} * 5, 7);
+        return called_block_test::block_message(block);
+    }();
+    return bytes;
+}
+
+void copy_called_block_bytes(benchmark::State& state) {
+    const auto& bytes = large_called_block();
+    for (auto _ : state) {
+        std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(copy_called_block_bytes);
+
+void read_called_block_into_read(benchmark::State& state) {
+    const auto message = called_block_test::received(large_called_block());
+    const auto* block = message.get_message_data()->content_as_ReadBlockData();
+    const interfaces::ReadHolder submitted = engine_test::make_read(1, 1000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        interfaces::ReadHolder read = submitted.copy_as_part(0);
+        state.ResumeTiming();
+        trellum::CalledReadAssembler assembler;
+        trellum::ErrorState error;
+        if (!assembler.start(*block, error) || !assembler.finish(error)) {
+            state.SkipWithError(error.message.c_str());
+            break;
+        }
+        assembler.apply_to(read);
+        benchmark::DoNotOptimize(read.datasets.size());
+    }
+}
+BENCHMARK(read_called_block_into_read);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int result = bench::run_with_ratios(
+            argc, argv,
+            {{"a bare ZeroMQ request/reply loop with the same message sizes (goal: at most 1.11, i.e. 0.9 of its rate)",
+              "bare_zeromq/iterations:12/real_time",
+              {"engine_one_client/iterations:12/real_time", "bare_client_to_stand_in/iterations:12/real_time"}},
+             {"one client (goal: N clients at most 1.25, i.e. 0.8 x N of one client's rate; N reads per client)",
+              "engine_clients/1/iterations:6/real_time",
+              {"engine_clients/2/iterations:6/real_time", "engine_clients/4/iterations:6/real_time",
+               "engine_clients/8/iterations:6/real_time"}},
+             {"copying the samples (goal: at most 1.5)", "copy_read_samples", {"build_read_block_messages"}},
+             {"copying the called block's bytes (goal: at most 3)",
+              "copy_called_block_bytes",
+              {"read_called_block_into_read"}}});
+    return result;
+}

@@ -1,0 +1,7 @@
+# The client tests run connects, handlers, callers and the engine's worker
+# against each other: run them under ThreadSanitizer too.
+foreach(client_test apps_trellum_client_test apps_trellum_reads_test)
+  if(client_test IN_LIST TRELLUM_TEST_TARGETS)
+    list(APPEND TRELLUM_TSAN_TESTS ${client_test})
+  endif()
+endforeach()

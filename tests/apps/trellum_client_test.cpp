@@ -1,0 +1,541 @@
+// apps::Trellum before and across connections: fresh-object answers,
+// parameters, status-dependent setters, path canonicalisation, the
+// translation of engine errors, the handler texts and the state report.
+
+#include "tests/apps/trellum_fixture.h"
+#include "testing/server_model.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+#include <unistd.h>
+
+namespace {
+
+using apps::ConnectionStatus;
+using apps::Result;
+using trellum_test::dw::Metadata;
+using trellum_test::TrellumFixture;
+using trellum_testing::Reply;
+using trellum_testing::StandInServer;
+using namespace ipc_tools;
+
+nlohmann::ordered_json state_of(const apps::Trellum& client) {
+    return nlohmann::ordered_json::parse(client.get_internal_state());
+}
+
+class TrellumClientTest : public TrellumFixture {};
+
+TEST_F(TrellumClientTest, FreshClientAnswersWithoutAConnection) {
+    apps::Trellum client(server.address(), "stand_in_fast", "", false);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(client.get_error_message(), "");
+    EXPECT_EQ(client.get_address(), server.address());
+
+    Metadata config;
+    config.insert("kept", std::string("yes"));
+    EXPECT_EQ(client.get_basecalling_config(config), Result::no_connection);
+    EXPECT_EQ(config.size(), 1u);
+    apps::ConnectedServerInfo info{"a", "b", "c", "d"};
+    EXPECT_EQ(client.get_connected_server_info(info), Result::no_connection);
+    EXPECT_EQ(info.client_uid, "a");
+    EXPECT_EQ(info.devices, "d");
+    std::string header = "untouched";
+    EXPECT_EQ(client.get_alignment_sam_header(header), Result::no_connection);
+    EXPECT_EQ(header, "untouched");
+
+    const auto state = state_of(client);
+    EXPECT_EQ(state["status"], "disconnected");
+    EXPECT_EQ(state["Client"], nlohmann::ordered_json({{"client", "null"}}));
+
+    // Reads stay with the caller unchecked; nothing else happens.
+    apps::Read invalid;
+    invalid.set_read_tag(3);
+    EXPECT_EQ(client.pass_read(invalid), apps::PassReadResult::not_accepting_reads);
+    EXPECT_EQ(invalid.get_read_tag(), 3u);
+    auto reads = trellum_test::make_reads(1, 2, 500);
+    EXPECT_EQ(client.pass_reads(reads), apps::PassReadResult::not_accepting_reads);
+    EXPECT_EQ(trellum_test::tags_of(reads), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_FALSE(reads[0].get_metadata().exists("strand_id"));
+    std::vector<std::vector<apps::Read>> groups(1);
+    client.get_completed_reads(groups);
+    EXPECT_EQ(groups.size(), 1u);
+    EXPECT_EQ(client.num_completed_reads(), 0u);
+    EXPECT_EQ(client.num_buffered_samples(), 0u);
+    client.no_more_data();
+    EXPECT_EQ(client.finish(1), Result::no_connection);
+    EXPECT_EQ(client.disconnect(), Result::no_connection);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TrellumClientTest, StateReportListsTheSettingsInOrder) {
+    apps::Trellum client(server.address(), "stand_in_fast", "", false);
+    const auto state = state_of(client);
+    std::vector<std::string> keys;
+    for (const auto& item : state.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "priority", "m_connection_timeout_ms", "m_address",
+                                              "m_model_set", "m_barcode_kits", "m_align_index_file", "m_bed_file",
+                                              "m_minimap2_opt_string", "m_timeout", "m_server_file_load_timeout",
+                                              "m_block_size", "m_max_reads_queued", "m_enable_moves",
+                                              "m_pair_by_channel", "Client"}));
+    EXPECT_EQ(state["priority"], 1);
+    EXPECT_EQ(state["m_connection_timeout_ms"], 15000);
+    EXPECT_EQ(state["m_model_set"], "stand_in_fast");
+    EXPECT_EQ(state["m_timeout"], 2000);
+    EXPECT_EQ(state["m_server_file_load_timeout"], 180);
+    EXPECT_EQ(state["m_block_size"], 256000);
+    EXPECT_EQ(state["m_max_reads_queued"], 20);
+    EXPECT_EQ(state["m_enable_moves"], false);
+}
+
+// A known key is read only when its value has exactly the expected type; the
+// entry is kept for the server either way.
+TEST_F(TrellumClientTest, ParametersAreReadOnlyWithTheirExactType) {
+    struct Case {
+        const char* name;
+        std::function<void(Metadata&)> fill;
+        const char* report_key;
+        nlohmann::ordered_json expected;
+    };
+    const std::vector<Case> cases = {
+            {"uint32 time-out", [](Metadata& m) { m.insert("query_timeout", std::uint32_t{5000}); }, "m_timeout", 5000},
+            {"int32 time-out", [](Metadata& m) { m.insert("query_timeout", std::int32_t{5000}); }, "m_timeout", 2000},
+            {"int64 time-out", [](Metadata& m) { m.insert("query_timeout", std::int64_t{5000}); }, "m_timeout", 2000},
+            {"uint64 block size", [](Metadata& m) { m.insert("max_message_size", std::uint64_t{4000}); },
+             "m_block_size", 4000},
+            {"uint32 block size", [](Metadata& m) { m.insert("max_message_size", std::uint32_t{4000}); },
+             "m_block_size", 256000},
+            {"bool moves", [](Metadata& m) { m.insert("move_enabled", true); }, "m_enable_moves", true},
+            {"int moves", [](Metadata& m) { m.insert("move_enabled", std::int32_t{1}); }, "m_enable_moves", false},
+            {"text kits", [](Metadata& m) { m.insert("barcode_kits", std::string("SI-BC12")); }, "m_barcode_kits",
+             "SI-BC12"},
+            {"load time-out", [](Metadata& m) { m.insert("server_file_load_timeout", std::uint32_t{7}); },
+             "m_server_file_load_timeout", 7},
+            {"connection time-out", [](Metadata& m) { m.insert("connection_timeout", std::uint32_t{9}); },
+             "m_connection_timeout_ms", 9},
+            {"pair by channel", [](Metadata& m) { m.insert("pair_by_channel", true); }, "m_pair_by_channel", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apps::Trellum client(server.address(), "stand_in_fast", "", false);
+        Metadata params;
+        c.fill(params);
+        EXPECT_EQ(client.set_params(params), Result::success);
+        EXPECT_EQ(state_of(client)[c.report_key], c.expected);
+    }
+}
+
+TEST_F(TrellumClientTest, ParametersMergeAndReachTheServer) {
+    auto client = make_client();
+    Metadata first;
+    first.insert("pair_by_channel", true);
+    first.insert("barcode_list", std::string("first"));
+    first.insert("barcode_kits", std::string("SI-BC12"));
+    Metadata second;
+    second.insert("barcode_list", std::string("second"));
+    ASSERT_EQ(client->set_params(first), Result::success);
+    ASSERT_EQ(client->set_params(second), Result::success);
+    ASSERT_EQ(client->connect(), Result::success);
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const auto& info = connections[0];
+    EXPECT_EQ(info.client_name, "apps-test");
+    EXPECT_EQ(info.config_name, "stand_in_fast");
+    EXPECT_EQ(info.timeout_interval, 15000u);
+    EXPECT_EQ(info.align_ref, "");
+    bool* pair = nullptr;
+    std::string* text = nullptr;
+    EXPECT_TRUE(info.options.extract("pair_by_channel", pair) && *pair);
+    EXPECT_TRUE(info.options.extract("barcode_list", text) && *text == "second");
+    EXPECT_TRUE(info.options.extract("barcode_kits", text) && *text == "SI-BC12");
+    EXPECT_FALSE(info.options.exists("align_ref"));
+    EXPECT_EQ(client->disconnect(), Result::success);
+}
+
+TEST_F(TrellumClientTest, BarcodeKitsAlwaysReachTheServer) {
+    auto client = make_client();
+    ASSERT_EQ(client->connect(), Result::success);
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    std::string* kits = nullptr;
+    EXPECT_TRUE(connections[0].options.extract("barcode_kits", kits) && kits->empty());
+    EXPECT_EQ(client->disconnect(), Result::success);
+}
+
+TEST_F(TrellumClientTest, SettersApplyOnlyWhileDisconnected) {
+    struct Setter {
+        const char* name;
+        std::function<Result(apps::Trellum&)> call;
+    };
+    const std::vector<Setter> setters = {
+            {"set_params", [](apps::Trellum& c) {
+                 Metadata params;
+                 params.insert("query_timeout", std::uint32_t{4321});
+                 return c.set_params(params);
+             }},
+            {"set_priority", [](apps::Trellum& c) { return c.set_priority(apps::Read::Priority::LOW_PRIORITY); }},
+            {"set_callback_function", [](apps::Trellum& c) { return c.set_callback_function(nullptr); }},
+            {"set_state_change_handler",
+             [](apps::Trellum& c) { return c.set_state_change_handler([](auto, auto, auto) {}); }},
+    };
+    // Connected, then in error (the server refuses the configuration).
+    auto connected = make_client();
+    ASSERT_EQ(connected->connect(), Result::success);
+    server.script(LOAD_CONFIG, {Reply::message(REQUEST_FAILED, "not installed")});
+    auto failed = make_client();
+    ASSERT_EQ(failed->connect(), Result::basecall_config_unavailable);
+    ASSERT_EQ(failed->get_status(), ConnectionStatus::error);
+    for (apps::Trellum* client : {connected.get(), failed.get()}) {
+        SCOPED_TRACE(to_string(client->get_status()));
+        const auto before = state_of(*client);
+        for (const auto& setter : setters) {
+            SCOPED_TRACE(setter.name);
+            EXPECT_EQ(setter.call(*client), Result::already_connected);
+        }
+        auto after = state_of(*client);
+        EXPECT_EQ(after["m_timeout"], before["m_timeout"]);
+        EXPECT_EQ(after["priority"], before["priority"]);
+    }
+    // Error stays until disconnect; connect answers failed meanwhile.
+    EXPECT_EQ(failed->connect(), Result::failed);
+    EXPECT_EQ(failed->get_error_message(), "[basecall_config_unavailable] not installed");
+    EXPECT_EQ(failed->finish(1), Result::failed);
+    EXPECT_EQ(failed->disconnect(), Result::success);
+    EXPECT_EQ(failed->get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(failed->get_error_message(), "");
+    EXPECT_EQ(failed->disconnect(), Result::no_connection);
+    EXPECT_EQ(connected->connect(), Result::already_connected);
+    EXPECT_EQ(connected->disconnect(), Result::success);
+    EXPECT_EQ(connected->disconnect(), Result::no_connection);
+    // Disconnected again: every setter applies, an out-of-range priority as given.
+    for (const auto& setter : setters) {
+        SCOPED_TRACE(setter.name);
+        EXPECT_EQ(setter.call(*connected), Result::success);
+    }
+    EXPECT_EQ(connected->set_priority(static_cast<apps::Read::Priority>(7)), Result::success);
+    EXPECT_EQ(state_of(*connected)["priority"], 7);
+    EXPECT_EQ(state_of(*connected)["m_timeout"], 4321);
+}
+
+// Each engine error that ends a connect comes back as its exported result,
+// with the engine's message until disconnect.
+TEST_F(TrellumClientTest, ConnectTranslatesEngineErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(StandInServer&, Metadata&)> set_up;
+        Result expected;
+        const char* code_text;
+    };
+    const std::string index = "/stand-in/reference.mmi";
+    const std::string bed = "/stand-in/regions.bed";
+    const std::vector<Case> cases = {
+            {"bad request", [](StandInServer& s, Metadata&) {
+                 s.script(GET_CONFIGS, {Reply::message(BAD_REQUEST, "no such thing")});
+             }, Result::bad_request, "bad_request"},
+            {"bad reply", [](StandInServer& s, Metadata&) { s.script(CONNECT, {Reply::message(CONNECTED)}); },
+             Result::bad_reply, "bad_reply"},
+            {"timed out", [](StandInServer& s, Metadata& p) {
+                 s.script(LOAD_CONFIG, {Reply::silence()});
+                 p.insert("query_timeout", std::uint32_t{200});
+             }, Result::timed_out, "timed_out"},
+            {"invalid response", [](StandInServer& s, Metadata&) {
+                 s.script(LOAD_CONFIG, {Reply::message(NOT_READY)});
+             }, Result::invalid_response, "invalid_response"},
+            {"configuration", [](StandInServer& s, Metadata&) {
+                 s.script(LOAD_CONFIG, {Reply::message(REQUEST_FAILED, "x")});
+             }, Result::basecall_config_unavailable, "basecall_config_unavailable"},
+            {"barcode kit", [](StandInServer& s, Metadata& p) {
+                 s.script(CONNECT, {Reply::message(INVALID_BARCODE_KIT)});
+                 p.insert("barcode_kits", std::string("NO-KIT"));
+             }, Result::barcode_kit_unavailable, "barcode_kit_unavailable"},
+            {"index", [&](StandInServer& s, Metadata& p) {
+                 s.script(LOAD_INDEX, {Reply::message(REQUEST_FAILED, "x")});
+                 p.insert("align_ref", index);
+             }, Result::align_index_unavailable, "align_index_unavailable"},
+            {"BED file", [&](StandInServer& s, Metadata& p) {
+                 s.script(LOAD_BED, {Reply::message(REQUEST_FAILED, "x")});
+                 p.insert("bed_file", bed);
+             }, Result::bed_file_unavailable, "bed_file_unavailable"},
+            {"aligner options", [&](StandInServer& s, Metadata& p) {
+                 s.script(LOAD_INDEX, {Reply::message(INVALID_ALIGNER_OPTIONS, "-k")});
+                 p.insert("align_ref", index);
+             }, Result::invalid_aligner_options, "invalid_aligner_options"},
+            {"file load time-out", [&](StandInServer& s, Metadata& p) {
+                 s.set_loading(LOAD_BED, trellum_testing::LOADING_FOR_EVER);
+                 p.insert("bed_file", bed);
+                 p.insert("server_file_load_timeout", std::uint32_t{0});
+             }, Result::file_load_timeout, "file_load_timeout"},
+            {"failed", [](StandInServer&, Metadata& p) { p.insert("client_name", std::string("a>b")); },
+             Result::failed, "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServer own_server;
+        Metadata params = trellum_test::fast_params();
+        c.set_up(own_server, params);
+        apps::Trellum client(own_server.address(), "stand_in_fast", "", false);
+        ASSERT_EQ(client.set_params(params), Result::success);
+        EXPECT_EQ(client.connect(), c.expected);
+        EXPECT_EQ(client.get_status(), ConnectionStatus::error);
+        EXPECT_EQ(client.get_error_message().rfind(std::string("[") + c.code_text + "] ", 0), 0u)
+                << client.get_error_message();
+        EXPECT_EQ(client.disconnect(), Result::success);
+    }
+}
+
+TEST_F(TrellumClientTest, ConnectEndingDisconnectedWithoutErrorFails) {
+    // Nothing listens there: the worker gives up after one attempt... with a
+    // time-out, which is an error. A server that disconnects the client at
+    // once after CONNECT is the case without one; the engine decides which,
+    // so only the two documented outcomes are accepted.
+    apps::Trellum client("127.0.0.1:1", "stand_in_fast", "", false);
+    Metadata params = trellum_test::fast_params();
+    params.insert("query_timeout", std::uint32_t{100});
+    ASSERT_EQ(client.set_params(params), Result::success);
+    const Result result = client.connect();
+    EXPECT_TRUE(result == Result::timed_out || result == Result::failed) << to_string(result);
+}
+
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& path) : m_previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(m_previous); }
+
+private:
+    std::filesystem::path m_previous;
+};
+
+TEST_F(TrellumClientTest, RelativePathsBecomeCanonicalAtConnect) {
+    const auto folder = std::filesystem::temp_directory_path() / ("trellum_paths_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "refs");
+    std::ofstream(folder / "refs" / "genome.mmi") << "index";
+    std::ofstream(folder / "regions.bed") << "bed";
+    const std::string index = std::filesystem::canonical(folder / "refs" / "genome.mmi").string();
+    const std::string bed = std::filesystem::canonical(folder / "regions.bed").string();
+    server.edit_model([&](trellum_testing::ServerModel& model) {
+        model.indices.push_back({index, "@HD\tVN:1.6\n@SQ\tSN:g\tLN:10\n"});
+        model.bed_files.push_back(bed);
+    });
+    {
+        WorkingDirectory cwd(folder);
+        auto client = make_client();
+        Metadata params;
+        params.insert("align_ref", std::string("refs/../refs/genome.mmi"));
+        params.insert("bed_file", std::string("regions.bed"));
+        ASSERT_EQ(client->set_params(params), Result::success);
+        ASSERT_EQ(client->connect(), Result::success);
+        const auto connections = server.connections();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].align_ref, index);
+        EXPECT_EQ(connections[0].bed_file, bed);
+        std::string header;
+        EXPECT_EQ(client->get_alignment_sam_header(header), Result::success);
+        EXPECT_EQ(header, "@HD\tVN:1.6\n@SQ\tSN:g\tLN:10\n");
+        // The report keeps the paths as given.
+        EXPECT_EQ(state_of(*client)["m_align_index_file"], "refs/../refs/genome.mmi");
+        EXPECT_EQ(client->disconnect(), Result::success);
+
+        // A relative path that does not resolve: nothing was started.
+        auto missing = make_client();
+        Metadata bad;
+        bad.insert("align_ref", std::string("refs/missing.mmi"));
+        ASSERT_EQ(missing->set_params(bad), Result::success);
+        try {
+            missing->connect();
+            ADD_FAILURE() << "connect did not throw";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Error while converting relative path ", 0), 0u) << error.what();
+        }
+        EXPECT_EQ(state_of(*missing)["Client"], nlohmann::ordered_json({{"client", "null"}}));
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(TrellumClientTest, ConnectedClientReportsConfigurationAndServer) {
+    auto client = make_client();
+    ASSERT_EQ(client->connect(), Result::success);
+    EXPECT_EQ(client->disconnect(), Result::success);
+    // The details of the last connection stay readable after it ended.
+    Metadata config;
+    config.insert("other", std::string("kept"));
+    ASSERT_EQ(client->get_basecalling_config(config), Result::success);
+    std::string* text = nullptr;
+    bool* duplex = nullptr;
+    EXPECT_TRUE(config.extract("config_name", text) && *text == "stand_in_fast");
+    EXPECT_TRUE(config.extract("model_version_id", text) && *text == "stand_in_fast_v1.0");
+    EXPECT_TRUE(config.extract("duplex", duplex) && !*duplex);
+    EXPECT_TRUE(config.extract("other", text) && *text == "kept");
+    apps::ConnectedServerInfo info;
+    ASSERT_EQ(client->get_connected_server_info(info), Result::success);
+    EXPECT_EQ(info.client_uid, "client-1");
+    EXPECT_EQ(info.server_version, "0.0.0-stand-in");
+    EXPECT_EQ(info.minimap_version, "0.0-stand-in");
+    EXPECT_NE(info.devices.find("Stand-in GPU A"), std::string::npos);
+    EXPECT_NE(info.devices.find('|'), std::string::npos);
+    EXPECT_NE(state_of(*client)["Client"], nlohmann::ordered_json({{"client", "null"}}));
+}
+
+TEST_F(TrellumClientTest, DuplexConfigurationRequiresPairingFields) {
+    auto client = make_client("stand_in_duplex");
+    apps::Read read = trellum_test::make_read(1, 500);
+    std::string reason = "unchanged";
+    EXPECT_TRUE(client->validate_read(read, reason));
+    EXPECT_EQ(reason, "unchanged");
+    ASSERT_EQ(client->connect(), Result::success);
+    read.get_metadata().insert("mux", std::uint32_t{2});
+    EXPECT_FALSE(client->validate_read(read, reason));
+    EXPECT_EQ(reason, "Missing data in ReadHolder object: channel metadata field not found. run_id metadata field "
+                      "not found.");
+    EXPECT_EQ(client->pass_read(read), apps::PassReadResult::bad_read);
+    EXPECT_EQ(client->disconnect(), Result::success);
+}
+
+struct Change {
+    ConnectionStatus previous;
+    ConnectionStatus current;
+    std::string text;
+    bool operator==(const Change& other) const {
+        return std::tie(previous, current, text) == std::tie(other.previous, other.current, other.text);
+    }
+};
+
+std::ostream& operator<<(std::ostream& stream, const Change& change) {
+    return stream << change.previous << "->" << change.current << " '" << change.text << "'";
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Change> changes;
+    apps::Trellum::StateChangeHandler handler() {
+        return [this](ConnectionStatus previous, ConnectionStatus current, std::string text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            changes.push_back({previous, current, std::move(text)});
+        };
+    }
+    // Waits until `count` changes have arrived (generous bound).
+    std::vector<Change> wait_for(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + trellum_test::GENEROUS;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (changes.size() >= count || std::chrono::steady_clock::now() > deadline) {
+                    return changes;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
+TEST_F(TrellumClientTest, HandlerHearsEveryChangeWithItsText) {
+    using S = ConnectionStatus;
+    const std::string none = "[no_error] ";
+    {
+        Recorder recorder;
+        auto client = make_client();
+        ASSERT_EQ(client->set_state_change_handler(recorder.handler()), Result::success);
+        ASSERT_EQ(client->connect(), Result::success);
+        ASSERT_EQ(client->disconnect(), Result::success);
+        // Every step is reported, also the loads that have nothing to load.
+        EXPECT_EQ(recorder.wait_for(7), (std::vector<Change>{{S::disconnected, S::preparing_connection, none},
+                                                             {S::preparing_connection, S::loading_config, none},
+                                                             {S::loading_config, S::loading_alignment_index, none},
+                                                             {S::loading_alignment_index, S::loading_bed_file, none},
+                                                             {S::loading_bed_file, S::connecting, none},
+                                                             {S::connecting, S::connected, none},
+                                                             {S::connected, S::disconnected, none}}));
+    }
+    {
+        Recorder recorder;
+        server.script(LOAD_CONFIG, {Reply::message(REQUEST_FAILED, "not installed")});
+        auto client = make_client();
+        ASSERT_EQ(client->set_state_change_handler(recorder.handler()), Result::success);
+        ASSERT_EQ(client->connect(), Result::basecall_config_unavailable);
+        ASSERT_EQ(client->disconnect(), Result::success);
+        const auto changes = recorder.wait_for(4);
+        ASSERT_EQ(changes.size(), 4u);
+        EXPECT_EQ(changes[2], (Change{S::loading_config, S::error, "[basecall_config_unavailable] not installed"}));
+        EXPECT_EQ(changes[3], (Change{S::error, S::disconnected, none}));
+    }
+}
+
+TEST_F(TrellumClientTest, HandlerSetAfterConnectWaitsForTheNextConnect) {
+    Recorder first;
+    Recorder second;
+    auto client = make_client();
+    ASSERT_EQ(client->connect(), Result::success);
+    EXPECT_EQ(client->set_state_change_handler(first.handler()), Result::already_connected);
+    ASSERT_EQ(client->disconnect(), Result::success);
+    ASSERT_EQ(client->set_state_change_handler(second.handler()), Result::success);
+    ASSERT_EQ(client->connect(), Result::success);
+    ASSERT_EQ(client->disconnect(), Result::success);
+    EXPECT_EQ(second.wait_for(7).size(), 7u);
+    std::lock_guard<std::mutex> lock(first.mutex);
+    EXPECT_TRUE(first.changes.empty());
+}
+
+// The previous engine client's last notification may reach the handler while
+// connect lets that client go; the handler's calls back in must answer.
+TEST_F(TrellumClientTest, HandlerMayCallBackWhileConnectReplacesTheEngine) {
+    auto client = make_client();
+    std::atomic<int> calls{0};
+    apps::Trellum* raw = client.get();
+    ASSERT_EQ(client->set_state_change_handler([&calls, raw](ConnectionStatus, ConnectionStatus, std::string) {
+        raw->get_status();
+        raw->get_error_message();
+        raw->get_internal_state();
+        ++calls;
+    }), Result::success);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(client->connect(), Result::success);
+        ASSERT_EQ(client->disconnect(), Result::success);
+    }
+    // Destruction delivers the last notifications before it returns.
+    client.reset();
+    EXPECT_EQ(calls.load(), 21);
+}
+
+// Handlers replaced while connects, disconnects and state reports run on
+// other threads: no call is lost to a torn handler, nothing deadlocks.
+TEST_F(TrellumClientTest, ConcurrentConnectsAndHandlerReplacements) {
+    auto client = make_client();
+    std::atomic<bool> stop{false};
+    std::atomic<int> heard{0};
+    std::thread replacer([&] {
+        while (!stop) {
+            client->set_state_change_handler([&heard](ConnectionStatus, ConnectionStatus, std::string) { ++heard; });
+            client->get_internal_state();
+            std::this_thread::yield();
+        }
+    });
+    std::thread connector([&] {
+        for (int round = 0; round < 5; ++round) {
+            const Result result = client->connect();
+            EXPECT_TRUE(result == Result::success || result == Result::already_connected) << to_string(result);
+            client->disconnect();
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        client->connect();
+        client->get_status();
+    }
+    connector.join();
+    stop = true;
+    replacer.join();
+    client->disconnect();
+    EXPECT_GT(heard.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+#include "trellum/read_processing_protocol.h"
+
+#include "common/logger_utils.h"
+#include "ipc_tools/connection_info.h"
+#include "testing/stand_in_server.h"
+#include "tests/common/logging_capture.h"
+#include "tests/trellum/called_block_fixture.h"
+#include "tests/trellum/engine_test_reads.h"
+#include "trellum/read_buffer.h"
+#include "trellum/request_broker_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trellum {
+
+struct ReadProcessingProtocolTestAccess {
+    static void use_buffer(ReadProcessingProtocol& protocol, ReadBuffer* buffer) { protocol.m_read_buffer = buffer; }
+};
+
+}  // namespace trellum
+
+namespace {
+
+using called_block_test::Block;
+using called_block_test::batch_message;
+using called_block_test::block_message;
+using engine_test::is_called;
+using engine_test::make_read;
+using interfaces::ReadHolder;
+using interfaces::ReadList;
+using ipc_tools::MessageType;
+using trellum::ConnectionError;
+using trellum::ErrorState;
+using trellum::ReadBuffer;
+using trellum::ReadProcessingProtocol;
+using trellum_testing::Reply;
+using Result = trellum::ReadProcessingProtocol::Result;
+
+constexpr std::uint32_t REPLY_TIMEOUT_MS = 500;
+// The server's first connection id.
+const std::string CONNECTION_ID = "client-1";
+
+// One connection to a stand-in server, a read buffer and the protocol over
+// them, with the buffer handed to the protocol as process_reads would.
+class Exchange {
+public:
+    Exchange() {
+        EXPECT_TRUE(adapter.prepare_connection(server.address(), REPLY_TIMEOUT_MS));
+        EXPECT_EQ(open_session(), CONNECTION_ID);
+        buffer.set_block_size(256);
+        buffer.set_max_input_queue_size(100);
+        buffer.set_connection_id(CONNECTION_ID);
+        protocol.set_connection_id(CONNECTION_ID);
+        trellum::ReadProcessingProtocolTestAccess::use_buffer(protocol, &buffer);
+        server.set_reply(ipc_tools::PASS_FIRST_RAW_BLOCK, Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED));
+        server.set_reply(ipc_tools::PASS_NEXT_RAW_BLOCK, Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED));
+        server.set_reply(ipc_tools::PASS_READ_BATCH, Reply::message(ipc_tools::BATCH_ACCEPTED));
+        server.set_reply(ipc_tools::GET_FIRST_CALLED_BLOCK, Reply::message(ipc_tools::NONE_PENDING));
+        server.set_reply(ipc_tools::NO_MORE_DATA, Reply::message(ipc_tools::SUCCESS));
+    }
+
+    // Registers with the server, which answers read requests only for the
+    // connections it knows; returns the new connection id.
+    std::string open_session() {
+        ipc_tools::ConnectionInfo info;
+        info.config_name = "stand_in_fast";
+        info.client_name = "protocol-test";
+        ipc_tools::Message request(ipc_tools::CONNECT, "", 0, info.build_connection_string());
+        ipc_tools::Message reply;
+        EXPECT_TRUE(adapter.send_request(request, reply));
+        const auto* text = reply.get_message_data()->content_as_SimpleReplyData()->text();
+        const auto connected = ipc_tools::ConnectedInfo::parse(text == nullptr ? std::string() : text->str());
+        return connected ? connected->client_uid : std::string();
+    }
+
+    void queue(ReadHolder read) { EXPECT_EQ(buffer.queue_read(read, 0), trellum::BufferQueueReadsResult::queued); }
+
+    // Queues and submits reads of these tags (300 samples each, two blocks).
+    void submit(const std::vector<std::uint64_t>& tags) {
+        for (const auto tag : tags) {
+            queue(make_read(tag, 300));
+            EXPECT_EQ(protocol.push_into_server(&adapter), Result::data_moved);
+        }
+    }
+
+    void answer_pull(const std::vector<std::uint8_t>& bytes) {
+        server.script(ipc_tools::GET_FIRST_CALLED_BLOCK, {Reply::garbage(bytes)});
+    }
+
+    std::vector<trellum_testing::RecordedRequest> requests_of(MessageType kind) const {
+        auto all = server.requests();
+        all.erase(std::remove_if(all.begin(), all.end(), [kind](const auto& r) { return r.kind != kind; }),
+                  all.end());
+        return all;
+    }
+
+    ReadList output() {
+        ReadList reads;
+        buffer.get_reads_out(reads);
+        return reads;
+    }
+
+    trellum_testing::StandInServer server;
+    trellum::RequestBrokerAdapter adapter;
+    ReadBuffer buffer;
+    ReadProcessingProtocol protocol;
+};
+
+class ReadExchange : public ::testing::Test, public Exchange {};
+
+TEST_F(ReadExchange, NotReadyOnTheFirstBlockOffersTheReadAgainFromItsStart) {
+    server.script(ipc_tools::PASS_FIRST_RAW_BLOCK, {Reply::message(ipc_tools::NOT_READY)});
+    queue(make_read(5, 600));
+    EXPECT_EQ(protocol.push_into_server(&adapter), Result::no_data_moved);
+    EXPECT_EQ(buffer.num_queued_reads(), 1u);
+    EXPECT_EQ(protocol.push_into_server(&adapter), Result::data_moved);
+    EXPECT_EQ(buffer.num_queued_reads(), 0u);
+    EXPECT_EQ(buffer.num_submitted_reads(), 1u);
+
+    std::vector<std::uint32_t> block_indices;
+    for (const auto& request : server.requests()) {
+        if (request.kind == ipc_tools::PASS_FIRST_RAW_BLOCK || request.kind == ipc_tools::PASS_NEXT_RAW_BLOCK) {
+            EXPECT_EQ(request.client_id, CONNECTION_ID);
+            block_indices.push_back(request.block_indices.at(0));
+        }
+    }
+    EXPECT_EQ(block_indices, (std::vector<std::uint32_t>{0, 0, 1, 2}));
+}
+
+TEST(ReadExchangeFailures, PushFailuresEndTheExchangeWithTheirTexts) {
+    struct Case {
+        const char* name;
+        MessageType kind;          // the request whose reply is changed
+        Reply reply;
+        bool batch;
+        ConnectionError code;
+        std::string message;
+    };
+    const Case cases[] = {
+            {"NOT_READY on a later block", ipc_tools::PASS_NEXT_RAW_BLOCK, Reply::message(ipc_tools::NOT_READY), false,
+             ConnectionError::bad_reply,
+             "Server accepted first block of read, but then rejected subsequent block for read: 5"},
+            {"a block answered BATCH_ACCEPTED", ipc_tools::PASS_FIRST_RAW_BLOCK,
+             Reply::message(ipc_tools::BATCH_ACCEPTED), false, ConnectionError::invalid_response,
+             "Failed to push to server, invalid reply: BATCH_ACCEPTED from basecall server when passing raw read "
+             "data for read: 5. Connection id: client-1"},
+            {"a batch answered RAW_BLOCK_ACCEPTED", ipc_tools::PASS_READ_BATCH,
+             Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED), true, ConnectionError::invalid_response,
+             "Failed to push to server, invalid reply: RAW_BLOCK_ACCEPTED from basecall server when passing read "
+             "batch with first read: 5. Connection id: client-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        x.server.script(c.kind, {c.reply});
+        if (c.batch) {
+            ReadList reads;
+            reads.push_back(make_read(5, 100));
+            reads.push_back(make_read(6, 100));
+            ASSERT_EQ(x.buffer.queue_reads(reads, 0), trellum::BufferQueueReadsResult::queued);
+        } else {
+            x.queue(make_read(5, 600));
+        }
+        EXPECT_EQ(x.protocol.push_into_server(&x.adapter), Result::error);
+        EXPECT_EQ(x.protocol.error_state().code, c.code);
+        EXPECT_EQ(x.protocol.error_state().message, c.message);
+        EXPECT_EQ(x.buffer.num_submitted_reads(), 0u);
+    }
+}
+
+TEST_F(ReadExchange, PullAsksForMovesOnlyWhenEnabled) {
+    submit({1});
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::no_data_moved);
+    protocol.set_enable_moves(true);
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::no_data_moved);
+    const auto pulls = requests_of(ipc_tools::GET_FIRST_CALLED_BLOCK);
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0].value, 0u);
+    EXPECT_EQ(pulls[1].value, 1u);
+    EXPECT_EQ(pulls[1].client_id, CONNECTION_ID);
+    EXPECT_EQ(buffer.num_submitted_reads(), 1u);
+}
+
+TEST_F(ReadExchange, LostReadsComeBackUncalledWithOneWarning) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    logging_test::CapturedRecords captured;
+    submit({1, 2});
+    server.script(ipc_tools::GET_FIRST_CALLED_BLOCK, {Reply::message(ipc_tools::NONE_PENDING, "", 0),
+                                                      Reply::message(ipc_tools::NONE_PENDING, "", 1)});
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::no_data_moved);
+    EXPECT_EQ(buffer.num_submitted_reads(), 2u);
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::no_data_moved);
+    EXPECT_EQ(buffer.num_submitted_reads(), 0u);
+    const ReadList back = output();
+    ASSERT_EQ(back.size(), 2u);
+    for (const auto& read : back) {
+        EXPECT_FALSE(is_called(read));
+    }
+    std::vector<std::string> warnings;
+    for (const auto& record : captured.records()) {
+        if (record.channel == "warning") {
+            warnings.push_back(record.message);
+            EXPECT_EQ(record.function,
+                      "trellum::ReadProcessingProtocol::Result "
+                      "trellum::ReadProcessingProtocol::pull_from_server(trellum::RequestBrokerAdapter*)");
+        }
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"One or more reads has been lost on the server."});
+}
+
+TEST_F(ReadExchange, ACalledReadInThreeBlocksFetchesTheRestWithItsTagAndStrand) {
+    submit({3});
+    Block first;
+    first.read_tag = 3;
+    first.num_blocks = 3;
+    first.strand_id = "strand-3";
+    first.sequence = "AA";
+    Block next = first;
+    next.block_type = 3;
+    next.sequence = "CC";
+    Block last = next;
+    last.sequence = "GG";
+    answer_pull(block_message(first));
+    server.script(ipc_tools::GET_NEXT_CALLED_BLOCK, {Reply::garbage(block_message(next)), Reply::garbage(block_message(last))});
+
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::data_moved);
+    const auto nexts = requests_of(ipc_tools::GET_NEXT_CALLED_BLOCK);
+    ASSERT_EQ(nexts.size(), 2u);
+    for (const auto& request : nexts) {
+        EXPECT_EQ(request.value, 3u);
+        EXPECT_EQ(request.text, "strand-3");
+        EXPECT_EQ(request.client_id, CONNECTION_ID);
+    }
+    const ReadList back = output();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back.front().read_tag, 3u);
+    EXPECT_EQ(back.front().datasets.at(dataset::sequence).view_string(), "AACCGG");
+    EXPECT_EQ(back.front().metadata.get_as_string("read_id"), "read-3");
+}
+
+// Whatever is wrong with a called read, the exchange ends with the error and
+// no submitted read is touched.
+TEST_F(ReadExchange, BadCalledReadsLeaveEverySubmittedReadAsItWas) {
+    const std::string incorrect_batch = "Failed to pull from server, incorrectly formed read batch.";
+    Block good;
+    good.read_tag = 1;
+    Block other = good;
+    other.read_tag = 2;
+    Block foreign = good;
+    foreign.read_tag = 99;
+    Block malformed = other;
+    malformed.model_stride = 0;
+    Block multi = good;
+    multi.num_blocks = 2;
+    Block broken_next = good;
+    broken_next.block_type = 3;
+    broken_next.omit = {"called_block"};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> pull_reply;
+        std::vector<Reply> next_replies;
+        ConnectionError code;
+        std::string message;  // empty: only the code is fixed
+    };
+    const std::vector<Case> cases = {
+            {"tag not submitted", block_message(foreign), {}, ConnectionError::bad_reply,
+             "Returned read does not belong to this client: 99"},
+            {"malformed block", block_message(malformed), {}, ConnectionError::invalid_response, ""},
+            {"next block of another kind", block_message(multi), {Reply::message(ipc_tools::NONE_PENDING)},
+             ConnectionError::invalid_response, "Failed to get next block from server, invalid reply: NONE_PENDING"},
+            {"next block of a batch kind", block_message(multi), {Reply::garbage(batch_message({good}))},
+             ConnectionError::invalid_response, "Failed to get next block from server, invalid reply: "
+                                                "RETURN_COMPLETED_BATCH"},
+            {"next block malformed", block_message(multi), {Reply::garbage(block_message(broken_next))},
+             ConnectionError::invalid_response, ""},
+            {"batch with the same read twice", batch_message({good, other, good}), {},
+             ConnectionError::invalid_response, incorrect_batch},
+            {"batch with a bad read after good ones", batch_message({good, malformed}), {},
+             ConnectionError::invalid_response, incorrect_batch},
+            {"batch with a foreign read", batch_message({good, foreign}), {}, ConnectionError::invalid_response,
+             incorrect_batch},
+            {"batch not completed", batch_message({good}, 0), {}, ConnectionError::invalid_response,
+             "Failed to pull from server, invalid reply: PASS_READ_BATCH"},
+            {"batch without reads list", batch_message({}, 1, false), {}, ConnectionError::invalid_response,
+             incorrect_batch},
+            {"a raw block instead", called_block_test::block_message([&] {
+                 Block raw = good;
+                 raw.block_type = 0;
+                 return raw;
+             }()),
+             {}, ConnectionError::invalid_response, "Failed to pull from server, invalid reply: PASS_FIRST_RAW_BLOCK"},
+    };
+    submit({1, 2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_pull(c.pull_reply);
+        if (!c.next_replies.empty()) {
+            server.script(ipc_tools::GET_NEXT_CALLED_BLOCK, c.next_replies);
+        }
+        EXPECT_EQ(protocol.pull_from_server(&adapter), Result::error);
+        EXPECT_EQ(protocol.error_state().code, c.code);
+        if (!c.message.empty()) {
+            EXPECT_EQ(protocol.error_state().message, c.message);
+        }
+        EXPECT_EQ(buffer.num_submitted_reads(), 2u);
+        for (const std::uint64_t tag : {1, 2}) {
+            const ReadHolder* read = buffer.get_submitted_read_holder(tag);
+            ASSERT_NE(read, nullptr);
+            EXPECT_FALSE(read->metadata.exists("basecall_type"));
+            EXPECT_EQ(read->datasets.size(), 1u);
+        }
+        EXPECT_EQ(buffer.num_reads_out(), 0u);
+    }
+}
+
+TEST_F(ReadExchange, SplitPartsCopyTheReadAsSentAndLeaveWithIt) {
+    submit({4});
+    Block part;
+    part.read_tag = 4;
+    part.sub_tag = 2;
+    part.sequence = "PART";
+    Block read = part;
+    read.sub_tag = 0;
+    read.sequence = "READ";
+    answer_pull(block_message(part));
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::data_moved);
+    // The part waits for its read; the read itself is untouched.
+    EXPECT_EQ(buffer.num_reads_out(), 0u);
+    ASSERT_NE(buffer.get_submitted_read_holder(4), nullptr);
+    EXPECT_FALSE(buffer.get_submitted_read_holder(4)->metadata.exists("basecall_type"));
+
+    answer_pull(block_message(read));
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::data_moved);
+    const ReadList back = output();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back.front().sub_tag, 0u);
+    EXPECT_EQ(back.front().datasets.at(dataset::sequence).view_string(), "READ");
+    EXPECT_EQ(back.back().sub_tag, 2u);
+    EXPECT_EQ(back.back().read_tag, 4u);
+    EXPECT_EQ(back.back().datasets.at(dataset::sequence).view_string(), "PART");
+    EXPECT_EQ(back.back().datasets.at(dataset::raw_data).count, 300u);
+    EXPECT_EQ(back.back().metadata.get_as_string("read_id"), "read-4");
+}
+
+TEST_F(ReadExchange, ACompletedBatchFillsItsReadsAndItsPartsInOneStep) {
+    submit({1, 2});
+    Block first;
+    first.read_tag = 1;
+    first.sequence = "ONE";
+    Block part = first;
+    part.sub_tag = 1;
+    part.sequence = "PART";
+    Block second = first;
+    second.read_tag = 2;
+    second.sequence = "TWO";
+    // The read comes before its part in the batch: the part still copies the
+    // read as it was sent.
+    answer_pull(batch_message({first, part, second}));
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::data_moved);
+    const ReadList back = output();
+    std::vector<std::string> sequences;
+    for (const auto& read : back) {
+        EXPECT_TRUE(is_called(read));
+        sequences.push_back(read.datasets.at(dataset::sequence).view_string());
+    }
+    EXPECT_EQ(buffer.num_submitted_reads(), 0u);
+    std::sort(sequences.begin(), sequences.end());
+    EXPECT_EQ(sequences, (std::vector<std::string>{"ONE", "PART", "TWO"}));
+
+    answer_pull(batch_message({}));
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::data_moved);
+}
+
+TEST_F(ReadExchange, ProcessReadsTurnsUntilStoppedAndSaysNoMoreDataOncePerConnection) {
+    ReadList reads;
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+        reads.push_back(make_read(tag, 150));
+    }
+    ASSERT_EQ(buffer.queue_reads(reads, 0), trellum::BufferQueueReadsResult::queued);
+    protocol.set_no_more_data();
+    server.set_handler(ipc_tools::GET_FIRST_CALLED_BLOCK, [](const ipc_tools::Message&, const auto&) {
+        return Reply::message(ipc_tools::NONE_PENDING);
+    });
+
+    ErrorState result;
+    std::thread worker([&] { result = protocol.process_reads(&buffer, &adapter); });
+    ASSERT_TRUE(server.wait_for_requests(7, std::chrono::seconds(10)));
+    // Several idle turns pass before the stop.
+    const auto enough = server.request_count() + 3;
+    ASSERT_TRUE(server.wait_for_requests(enough, std::chrono::seconds(10)));
+    protocol.stop();
+    worker.join();
+    EXPECT_EQ(result.code, ConnectionError::no_error);
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(requests_of(ipc_tools::NO_MORE_DATA).size(), 1u);
+    EXPECT_EQ(buffer.num_submitted_reads(), 3u);
+
+    // Stopped for good: a later exchange ends at its first turn, sending nothing.
+    const auto before = server.request_count();
+    protocol.set_connection_id("client-8");
+    EXPECT_EQ(protocol.process_reads(&buffer, &adapter).code, ConnectionError::no_error);
+    EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(ReadExchange, AnEmptyConnectionIdEndsTheExchangeAtOnce) {
+    ReadProcessingProtocol fresh;
+    const ErrorState result = fresh.process_reads(&buffer, &adapter);
+    EXPECT_EQ(result.code, ConnectionError::bad_reply);
+    EXPECT_EQ(result.message, "process_reads requires valid connection id");
+}
+
+TEST_F(ReadExchange, NoMoreDataIsSentAgainOnANewConnection) {
+    protocol.set_no_more_data();
+    EXPECT_TRUE(protocol.send_no_more_data(&adapter));
+    const std::string second = open_session();
+    protocol.set_connection_id(second);
+    // The exchange sends NO_MORE_DATA at its first turn, then idles.
+    std::thread worker([&] { protocol.process_reads(&buffer, &adapter); });
+    ASSERT_TRUE(server.wait_for_requests(5, std::chrono::seconds(10)));
+    const auto no_more = requests_of(ipc_tools::NO_MORE_DATA);
+    protocol.stop();
+    worker.join();
+    ASSERT_EQ(no_more.size(), 2u);
+    EXPECT_EQ(no_more[1].client_id, second);
+}
+
+TEST_F(ReadExchange, ABufferErrorEndsTheExchange) {
+    buffer.set_error_state({ConnectionError::failed, "no memory"});
+    const ErrorState result = protocol.process_reads(&buffer, &adapter);
+    EXPECT_EQ(result.code, ConnectionError::failed);
+    EXPECT_EQ(result.message, "no memory");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+
+// The exchange of reads over one connection, run turn by turn on the engine
+// client's worker thread: push the front input-queue entry, pull called reads
+// back, tell the server once that no more reads will come, keep the
+// connection alive, and sleep briefly when a turn moved nothing. It returns at
+// a stop or at the first failure, with the error state that ended it; nothing
+// it meets on the wire or in memory escapes as an exception.
+
+#include "common/trace.h"
+#include "interfaces/read_holder.h"
+#include "trellum/client_connection_state.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tarpon_ipc {
+struct ReadBlockData;
+}
+
+namespace trellum {
+
+class CalledReadAssembler;
+class ReadBuffer;
+class RequestBrokerAdapter;
+
+class AbstractReadProcessingProtocol {
+public:
+    virtual ~AbstractReadProcessingProtocol() = default;
+
+    // Runs the exchange until stop() or the first failure; returns
+    // {no_error, ""} after a stop, the failure otherwise.
+    virtual ErrorState process_reads(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker) = 0;
+    // Ends a running exchange at its next turn, and every later one at once.
+    virtual void stop() = 0;
+    // The client id of the new connection; NO_MORE_DATA is due again on it.
+    virtual void set_connection_id(std::string connection_id) = 0;
+    virtual void set_enable_moves(bool enable_moves) = 0;
+    // NO_MORE_DATA is sent once the input queue is empty.
+    virtual void set_no_more_data() = 0;
+};
+
+class ReadProcessingProtocol : public AbstractReadProcessingProtocol,
+                               private common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol> {
+public:
+    enum class Result : std::int32_t {
+        data_moved = 0,     // messages accepted, or called reads taken in
+        error = 1,          // the step failed; the exchange ends with m_error_state
+        no_data_moved = 2,  // the server was not ready, or had nothing to return
+    };
+
+    ReadProcessingProtocol();
+    ~ReadProcessingProtocol() override;
+
+    ReadProcessingProtocol(const ReadProcessingProtocol&) = delete;
+    ReadProcessingProtocol& operator=(const ReadProcessingProtocol&) = delete;
+
+    // Contract: both pointers are set. An empty connection id ends the
+    // exchange at once with bad_reply.
+    ErrorState process_reads(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker) override;
+    void stop() override;
+    void set_connection_id(std::string connection_id) override;
+    void set_enable_moves(bool enable_moves) override;
+    void set_no_more_data() override;
+
+    // True until stop() has been called.
+    bool keep_alive() const;
+
+    // The steps of one turn; used by process_reads (and by tests, with
+    // process_reads' buffer set through it first).
+    Result push_into_server(RequestBrokerAdapter* request_broker);
+    Result pull_from_server(RequestBrokerAdapter* request_broker);
+    bool send_no_more_data(RequestBrokerAdapter* request_broker);
+
+    // Rebuilds the called read that starts with `block` (fetching its further
+    // blocks) into its submitted read, or into a new part of it for a block
+    // with a sub-tag. Returns the filled holder, which the read buffer owns, or
+    // null with m_error_state set; a read is filled whole or not at all.
+    interfaces::ReadHolder* process_read_message(RequestBrokerAdapter* request_broker,
+                                                 const tarpon_ipc::ReadBlockData* block);
+
+    // The error state of the last failed step.
+    const ErrorState& error_state() const { return m_error_state; }
+
+private:
+    // Checks the blocks of one called read and gathers them; false with
+    // m_error_state set.
+    bool assemble_called_read(RequestBrokerAdapter* request_broker, const tarpon_ipc::ReadBlockData& block,
+                              CalledReadAssembler& assembler);
+    // Writes a gathered read into its holder: the submitted read, or a copy
+    // of it stored as a part of a split read. `part` is that copy, made
+    // beforehand for a block with a sub-tag.
+    interfaces::ReadHolder* store_called_read(CalledReadAssembler& assembler, interfaces::ReadHolder* part);
+    Result fail(ErrorState error_state);
+    void run_turns(RequestBrokerAdapter* request_broker);
+
+    ErrorState m_error_state;
+    ReadBuffer* m_read_buffer{nullptr};
+    bool m_enable_moves{false};
+    std::string m_connection_id;
+    mutable std::mutex m_stop_mutex;
+    bool m_stop{false};
+    std::atomic<bool> m_no_more_data{false};
+    std::atomic<bool> m_sent_no_more_data{false};
+
+    friend struct ReadProcessingProtocolTestAccess;
+};
+
+}  // namespace trellum
