@@ -2,11 +2,13 @@
 
 // The exported interface of libtrellum, namespace apps: the one header a
 // calling program includes. It brings the read handle (apps::Read), the result
-// and status enumerations with their text forms, and the version record.
+// and status enumerations with their text forms, the version record and the
+// one-shot server queries (apps::server_query).
 
 #include "apps/export.h"
 #include "apps/read.h"
 #include "apps/results.h"
+#include "apps/server_query.h"
 #include "apps/version_tag.h"
 
 #include <cstdint>

@@ -20,6 +20,7 @@ set(TRELLUM_PUBLIC_HEADERS
   apps/export.h
   apps/read.h
   apps/results.h
+  apps/server_query.h
   apps/trellum.h
   apps/version_tag.h
   common/read_event_recorder.h

@@ -21,3 +21,6 @@ endif()
 # The version test compares the software version text with the library's name.
 target_compile_definitions(apps_trellum_version_test PRIVATE
   "TRELLUM_LIBRARY_SONAME=\"$<TARGET_SONAME_FILE_NAME:trellum>\"")
+
+# Queries from several threads at once also run under ThreadSanitizer.
+list(APPEND TRELLUM_TSAN_TESTS apps_server_query_threads_test)

@@ -62,6 +62,10 @@ int main() {
     check(moved.get_datasets().at(dataset::raw_data).view_array<std::int16_t>()[3] == 4, "raw samples");
     check(!moved.has_alignment_data(), "no alignment data");
 
+    const apps::server_query::BarcodeKitDefinition kit("KIT", 1, 12, false, true, "barcode%02i");
+    const apps::server_query::BarcodeKitDefinition copy = kit;
+    check(copy.kit_name() == "KIT" && copy.generate_barcode_name(12, 0) == "barcode12a", "barcode kit");
+
     std::ostringstream texts;
     texts << apps::Result::timed_out << ' ' << apps::ConnectionStatus::connected << ' '
           << apps::PassReadResult::queue_full << ' ' << apps::to_string(apps::Read::Priority::LOW_PRIORITY);
