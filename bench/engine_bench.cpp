@@ -10,6 +10,8 @@
 // - building the block message of a read against copying its samples;
 // - reading a called block of 100,000 bases with moves and modified-base
 //   probabilities into a read, against copying the block's bytes.
+// The machine's load moves the streaming figures a lot: compare them within
+// one run only.
 
 #include "bench/ratio_reporter.h"
 
@@ -26,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <zmq.hpp>
 
 #include <atomic>
@@ -41,7 +44,7 @@
 namespace {
 
 constexpr std::uint64_t READ_SAMPLES = 256000;
-constexpr std::uint64_t READS_PER_ITERATION = 16;
+constexpr std::uint64_t READS_PER_ITERATION = 96;
 constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
 
 // Reads are made before timing starts: the caller's own work is not the engine's.
@@ -81,7 +84,7 @@ void stream_reads(trellum::Client& client, interfaces::ReadList reads) {
     while (back.size() < count) {
         client.get_completed_reads(back, interfaces::ReadPriority::medium);
         if (back.size() < count) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
 }
@@ -144,7 +147,7 @@ void engine_one_client(benchmark::State& state) {
     client->finish_by(10);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
 }
-BENCHMARK(engine_one_client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(engine_one_client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The same turns over a bare request socket, against a bare reply socket.
 class BareServer {
@@ -214,7 +217,7 @@ void bare_zeromq(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
 }
-BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The engine's own messages from a bare request socket to the stand-in: what
 // the stand-in costs on its own.
@@ -254,7 +257,7 @@ void bare_client_to_stand_in(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
 }
-BENCHMARK(bare_client_to_stand_in)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(bare_client_to_stand_in)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // N clients, each streaming READS_PER_ITERATION reads per iteration, on one server.
 void engine_clients(benchmark::State& state) {
@@ -288,7 +291,7 @@ void engine_clients(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * num_clients * READS_PER_ITERATION *
                                                       bytes_per_read()));
 }
-BENCHMARK(engine_clients)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+BENCHMARK(engine_clients)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void copy_read_samples(benchmark::State& state) {
     const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
@@ -363,15 +366,20 @@ BENCHMARK(read_called_block_into_read);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocks of 512 kB sit above glibc's initial mmap threshold: every fresh
+    // block would be mapped and faulted in anew until the threshold adapts.
+    // Both sides run with the steady state of a long-running process.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const int result = bench::run_with_ratios(
             argc, argv,
             {{"a bare ZeroMQ request/reply loop with the same message sizes (goal: at most 1.11, i.e. 0.9 of its rate)",
-              "bare_zeromq/iterations:12/real_time",
-              {"engine_one_client/iterations:12/real_time", "bare_client_to_stand_in/iterations:12/real_time"}},
+              "bare_zeromq/iterations:3/real_time",
+              {"engine_one_client/iterations:3/real_time", "bare_client_to_stand_in/iterations:3/real_time"}},
              {"one client (goal: N clients at most 1.25, i.e. 0.8 x N of one client's rate; N reads per client)",
-              "engine_clients/1/iterations:6/real_time",
-              {"engine_clients/2/iterations:6/real_time", "engine_clients/4/iterations:6/real_time",
-               "engine_clients/8/iterations:6/real_time"}},
+              "engine_clients/1/iterations:2/real_time",
+              {"engine_clients/2/iterations:2/real_time", "engine_clients/4/iterations:2/real_time",
+               "engine_clients/8/iterations:2/real_time"}},
              {"copying the samples (goal: at most 1.5)", "copy_read_samples", {"build_read_block_messages"}},
              {"copying the called block's bytes (goal: at most 3)",
               "copy_called_block_bytes",

@@ -138,6 +138,16 @@ Reply Reply::from_builder(flatbuffers::FlatBufferBuilder& builder) {
     return reply;
 }
 
+Reply Reply::from_message(ipc_tools::Message message) {
+    Reply reply;
+    auto owner = std::make_shared<zmq::message_t>();
+    message.transfer_to_zmq(*owner);
+    reply.m_data = static_cast<const std::uint8_t*>(owner->data());
+    reply.m_size = owner->size();
+    reply.m_owner = std::move(owner);
+    return reply;
+}
+
 Reply Reply::after(std::chrono::milliseconds delay) const {
     Reply reply = *this;
     reply.m_delay = delay;

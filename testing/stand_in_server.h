@@ -73,6 +73,8 @@ public:
     static Reply silence();
     // The finished buffer of a builder, taken over without a copy.
     static Reply from_builder(flatbuffers::FlatBufferBuilder& builder);
+    // The payload of a built message, taken over without a copy.
+    static Reply from_message(ipc_tools::Message message);
 
     // The same answer, sent this long after the request arrived.
     Reply after(std::chrono::milliseconds delay) const;

@@ -5,9 +5,10 @@
 //   trellum_stand_in_server tcp://0.0.0.0:5555
 //   trellum_stand_in_server ipc:///tmp/stand-in
 //
-// It answers with the defaults of its server model and prints the address a
-// client passes; with --verbose it lists the requests it received when it stops.
+// It answers with the defaults of its server model, calls the reads it is
+// passed (testing/read_calling.h) and prints the address a client passes; with --verbose it lists the requests it received when it stops.
 
+#include "testing/read_calling.h"
 #include "testing/stand_in_server.h"
 
 #include <csignal>
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
 
     try {
         trellum_testing::StandInServer server(endpoint_of(address));
+        trellum_testing::ReadCalling calling(server);
         std::cout << "stand-in server listening on " << server.address() << std::endl;
         int received = 0;
         sigwait(&signals, &received);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 namespace trellum {
@@ -45,6 +46,7 @@ const std::string CONTEXT_SKIPPED = "Read skipped due to repeated server failure
 const std::string CONTEXT_LOST = "Read lost on the server, returned without being called.";
 const std::string CONTEXT_REBUILD_FAILED = "Read could not be requeued, returned without being called.";
 const std::string CONTEXT_OUT = "Read being returned from trellum.";
+const std::string CONTEXT_UNFINISHED = "Read still unfinished when the run ended, returned without being called.";
 
 // Shared by every buffer of the process.
 std::atomic<std::int32_t> g_failed_validation_count{0};
@@ -446,6 +448,11 @@ ReadBuffer::WaitResult ReadBuffer::wait_for_room(Lock& lock, std::uint64_t wait_
 }
 
 std::string ReadBuffer::tag_conflict(std::uint64_t read_tag) const {
+    // The wire carries tags in 32 bits: a larger tag would come back cut short,
+    // as the tag of another read or of none.
+    if (read_tag > std::numeric_limits<std::uint32_t>::max()) {
+        return "Read tag " + std::to_string(read_tag) + " does not fit the 32 bits the server carries back.";
+    }
     if (m_queued_read_tags.count(read_tag) != 0) {
         return duplicate_tag_reason(read_tag, "queued");
     }
@@ -679,6 +686,7 @@ void ReadBuffer::give_back_uncalled(ReadHolder& read, const std::string& context
     const std::uint64_t read_tag = read.read_tag;
     validate_and_trace_metadata(read, context);
     m_reads_out.push_back(std::move(read));
+    ++m_num_given_back_uncalled;
     m_resubmission_counts.erase(read_tag);
     release_retrieved_sub_reads(read_tag);
 }
@@ -700,6 +708,30 @@ void ReadBuffer::clear_submitted_reads() {
     }
     trace.message("returned uncalled: " + std::to_string(m_submitted_reads.size()));
     m_submitted_reads.clear();
+}
+
+std::size_t ReadBuffer::give_back_unfinished_reads() {
+    auto trace = create_trace("give_back_unfinished_reads");
+    Lock lock(m_queue_mutex);
+    auto waiting = fetch_and_empty_input_queue();
+    std::size_t count = waiting.size() + m_submitted_reads.size();
+    for (auto& read : waiting) {
+        give_back_uncalled(read, CONTEXT_UNFINISHED);
+    }
+    for (auto& submitted : m_submitted_reads) {
+        give_back_uncalled(submitted.second, CONTEXT_UNFINISHED);
+    }
+    m_submitted_reads.clear();
+    m_temp_sub_reads.clear();
+    trace.message("returned uncalled: " + std::to_string(count));
+    lock.unlock();
+    m_input_queue_event.notify_all();
+    return count;
+}
+
+std::size_t ReadBuffer::num_reads_given_back_uncalled() const {
+    Lock lock(m_queue_mutex);
+    return m_num_given_back_uncalled;
 }
 
 void ReadBuffer::set_connection_id(std::string connection_id) {

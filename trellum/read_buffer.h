@@ -55,7 +55,8 @@ enum class BufferQueueReadsResult : std::int32_t {
 
 // Thrown by an intake call for a read the buffer refuses to take because it
 // would lose a read: its tag is already queued or submitted (the server's
-// called read could not be told apart), or a list holds one tag twice. The
+// called read could not be told apart), a list holds one tag twice, or the tag
+// does not fit the 32 bits the wire carries. The
 // read, or the whole list, stays with the caller; what() gives the reason.
 class ReadRefusedError : public std::invalid_argument {
 public:
@@ -167,6 +168,16 @@ public:
     // The server lost the submitted reads: each goes back on the output queue
     // uncalled (in read-tag order, each followed by its completed parts).
     void clear_submitted_reads();
+    // The worker's run has ended: every read still queued or submitted goes
+    // to the output queue uncalled (queued reads in queue order, then
+    // submitted reads in read-tag order, each followed by its completed
+    // parts); parts still being received are dropped. Returns how many reads
+    // were handed back.
+    std::size_t give_back_unfinished_reads();
+    // Reads handed back without being called because the server lost them,
+    // they were given up after repeated reconnections, they could not be
+    // requeued or the run ended first (reads too short to send not counted).
+    std::size_t num_reads_given_back_uncalled() const;
     // A (re)connection under a new id: every read in flight (read-tag order)
     // and then every queued read is queued again alone, in block messages under
     // the new id; once a read has been found in flight more than the allowed
@@ -238,6 +249,7 @@ private:
     // Tags of the reads in the input queue, so that a second read under a tag
     // already in flight is refused instead of replacing the first.
     std::unordered_set<std::uint64_t> m_queued_read_tags;
+    std::size_t m_num_given_back_uncalled{0};
 };
 
 }  // namespace trellum

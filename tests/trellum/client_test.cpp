@@ -111,6 +111,21 @@ TEST(Client, ReadsPassedWhileConnectIsRunningAreStreamed) {
     EXPECT_TRUE(is_called(back.back()) || is_called(back.front()));
 }
 
+TEST(Client, TagsBeyondThirtyTwoBitsAreRefusedNotCutShort) {
+    StandInServer server;
+    ReadCalling calling(server);
+    auto client = connected_client(server);
+    interfaces::ReadHolder first = make_read(5, 500);
+    interfaces::ReadHolder wide = make_read((std::uint64_t{1} << 32) + 5, 500);
+    ASSERT_EQ(client->pass_read(first, 1000), ClientQueueReadsResult::success);
+    EXPECT_THROW(client->pass_read(wide, 1000), trellum::ReadRefusedError);
+    EXPECT_TRUE(wide.metadata.exists("read_id"));
+    EXPECT_TRUE(client->finish_by(20));
+    const ReadList back = collect(*client, 1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back.front().metadata.get_as_string("read_id"), "read-5");
+}
+
 TEST(Client, ARefusedConfigurationEndsTheWorkerAtOnce) {
     StandInServer server;
     auto client = connected_client(server, ClientSettings(), engine_test::basic_connection_info("no_such_config"));
