@@ -1,10 +1,15 @@
 # The Python module's suites (pytest, against the plain build only: the
 # sanitizer builds have no module), its ELF properties and its install tree.
 if(TARGET trellumpy)
+  # The stand-in server with read calling, with switches for what it calls.
+  add_executable(trellumpy_test_server "${CMAKE_CURRENT_LIST_DIR}/python_test_server.cpp")
+  target_link_libraries(trellumpy_test_server PRIVATE trellum_testing)
+
   set(TRELLUM_PYTEST_ENV
     "PYTHONPATH=$<TARGET_FILE_DIR:trellumpy>:$<TARGET_FILE_DIR:trellumpy_probe>"
     "PYTHONDONTWRITEBYTECODE=1"
-    "TRELLUM_STAND_IN_SERVER=$<TARGET_FILE:trellum_stand_in_server>")
+    "TRELLUM_STAND_IN_SERVER=$<TARGET_FILE:trellum_stand_in_server>"
+    "TRELLUMPY_TEST_SERVER=$<TARGET_FILE:trellumpy_test_server>")
 
   file(GLOB TRELLUM_PYTEST_FILES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/test_*.py")
   foreach(file ${TRELLUM_PYTEST_FILES})
