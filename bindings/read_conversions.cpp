@@ -70,6 +70,9 @@ constexpr std::array<const char*, 6> DATASET_NAMES = {"raw_data",  "sequence",  
 
 constexpr std::uint64_t ALIGN_RESULTS_SIZE = sizeof(AlignResults);
 
+// The modified-base threshold, in percent, of the SAM records of called reads.
+constexpr float SAM_RECORD_THRESHOLD_PERCENT = 5.0f;
+
 bool is_int(py::handle value) { return PyLong_Check(value.ptr()); }
 bool is_float(py::handle value) { return PyFloat_Check(value.ptr()); }
 bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
@@ -178,6 +181,67 @@ const T& stored_value(const Metadata& metadata, const std::string& key) {
         throw std::runtime_error("Metadata value of key '" + key + "' changed type while it was read.");
     }
     return *value;
+}
+
+bool needs_sam_record(const Read& read) {
+    return read.has_alignment_data() || read.get_datasets().count(dataset::base_mod_probs) != 0;
+}
+
+// The SAM lines of a read joined by "\n".
+std::string sam_record(const Read& read) {
+    std::string joined;
+    bool first = true;
+    for (const auto& line : read.extract_sam_and_bed_lines(SAM_RECORD_THRESHOLD_PERCENT)) {
+        if (!first) {
+            joined += '\n';
+        }
+        joined += line.sam_line;
+        first = false;
+    }
+    return joined;
+}
+
+std::string describe_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// What can be converted of a read whose full conversion failed: the tags and
+// priority, then every metadata entry and dataset that converts on its own.
+py::dict partial_read_dict(Read& read) {
+    py::dict result;
+    result["read_tag"] = py::int_(read.get_read_tag());
+    result["sub_tag"] = py::int_(read.get_sub_tag());
+    result["priority"] = py::cast(read.get_priority());
+    py::dict metadata;
+    const auto& read_metadata = read.get_metadata();
+    for (const auto& key : read_metadata.get_keys()) {
+        try {
+            metadata_value_to_object(metadata, read_metadata, key);
+        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+        }
+    }
+    result["metadata"] = metadata;
+    py::dict datasets;
+    for (const auto& [key, data_set] : read.get_datasets()) {
+        Read::Datasets single;
+        try {
+            single.emplace(key, data_set);
+            for (auto item : datasets_to_dict(single)) {
+                datasets[item.first] = item.second;
+            }
+        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+        }
+    }
+    result["datasets"] = datasets;
+    return result;
 }
 
 }  // namespace
@@ -347,6 +411,35 @@ bool str_list_to_std_string(const py::list& items, std::string& out) {
         out += text;
     }
     return true;
+}
+
+py::list completed_reads_to_list(std::vector<std::vector<Read>>& groups, std::vector<std::string>& failures) {
+    py::list result;
+    for (auto& group : groups) {
+        py::list converted;
+        for (auto& read : group) {
+            py::dict read_dict;
+            try {
+                read_dict = readholder_to_dict(read);
+            } catch (...) {
+                failures.push_back("read_tag " + std::to_string(read.get_read_tag()) +
+                                   " could not be converted in full: " + describe_current_exception());
+                read_dict = partial_read_dict(read);
+            }
+            if (needs_sam_record(read)) {
+                try {
+                    py::dict metadata = read_dict["metadata"];
+                    metadata["alignment_sam_record"] = py::str(sam_record(read));
+                } catch (...) {
+                    failures.push_back("read_tag " + std::to_string(read.get_read_tag()) +
+                                       " has no alignment_sam_record: " + describe_current_exception());
+                }
+            }
+            converted.append(std::move(read_dict));
+        }
+        result.append(std::move(converted));
+    }
+    return result;
 }
 
 }  // namespace apps

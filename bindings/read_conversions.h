@@ -70,6 +70,14 @@ pybind11::dict config_details_to_dict(const quarl::data_wrappers::v2::Metadata& 
 void metadata_value_to_object(pybind11::dict& dict, const quarl::data_wrappers::v2::Metadata& metadata,
                               const quarl::data_wrappers::v2::MapWrapper::Key& key);
 
+// Finished reads as Python lists of read dicts, one list per group, in order.
+// A read with alignments or modified-base probabilities also gets its SAM
+// lines, joined by "\n", under "alignment_sam_record" in its metadata dict. A
+// read that cannot be converted in full is still returned, with what could be
+// converted (its tags and priority, and each metadata entry and dataset that
+// converts on its own); each such failure is described in `failures`.
+pybind11::list completed_reads_to_list(std::vector<std::vector<Read>>& groups, std::vector<std::string>& failures);
+
 // Appends the list's texts to `out`, each after one space when `out` is not
 // empty; false at the first item that is not a str, with the texts joined so far kept.
 bool str_list_to_std_string(const pybind11::list& items, std::string& out);

@@ -18,8 +18,6 @@ namespace apps {
 namespace {
 
 constexpr int MAX_CLIENTS = 100;
-// The modified-base threshold, in percent, of the SAM records of called reads.
-constexpr float SAM_RECORD_THRESHOLD_PERCENT = 5.0f;
 
 // Connection parameters that set_params takes besides the registered client options.
 const std::map<std::string, std::type_index> connection_param_types = {
@@ -77,67 +75,6 @@ Result combine(Result combined, Result next) { return next == Result::success ? 
 
 py::tuple version_tuple(const VersionTag& version) {
     return py::make_tuple(version.major, version.minor, version.patch);
-}
-
-bool needs_sam_record(const Read& read) {
-    return read.has_alignment_data() || read.get_datasets().count(dataset::base_mod_probs) != 0;
-}
-
-// The SAM lines of a read joined by "\n".
-std::string sam_record(const Read& read) {
-    std::string joined;
-    bool first = true;
-    for (const auto& line : read.extract_sam_and_bed_lines(SAM_RECORD_THRESHOLD_PERCENT)) {
-        if (!first) {
-            joined += '\n';
-        }
-        joined += line.sam_line;
-        first = false;
-    }
-    return joined;
-}
-
-std::string describe_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
-
-// What can be converted of a read whose full conversion failed: the tags and
-// priority, then every metadata entry and dataset that converts on its own.
-py::dict partial_read_dict(Read& read) {
-    py::dict result;
-    result["read_tag"] = py::int_(read.get_read_tag());
-    result["sub_tag"] = py::int_(read.get_sub_tag());
-    result["priority"] = py::cast(read.get_priority());
-    py::dict metadata;
-    const auto& read_metadata = read.get_metadata();
-    for (const auto& key : read_metadata.get_keys()) {
-        try {
-            metadata_value_to_object(metadata, read_metadata, key);
-        } catch (py::error_already_set&) {
-        } catch (const std::exception&) {
-        }
-    }
-    result["metadata"] = metadata;
-    py::dict datasets;
-    for (const auto& [key, data_set] : read.get_datasets()) {
-        Read::Datasets single;
-        try {
-            single.emplace(key, data_set);
-            for (auto item : datasets_to_dict(single)) {
-                datasets[item.first] = item.second;
-            }
-        } catch (py::error_already_set&) {
-        } catch (const std::exception&) {
-        }
-    }
-    result["datasets"] = datasets;
-    return result;
 }
 
 }  // namespace
@@ -339,29 +276,8 @@ py::list TrellumPy::get_completed_reads() {
     py::list result = undelivered;
     undelivered = py::list();
     std::vector<std::string> failures;
-    for (auto& group : groups) {
-        py::list converted;
-        for (auto& read : group) {
-            py::dict read_dict;
-            try {
-                read_dict = readholder_to_dict(read);
-            } catch (...) {
-                failures.push_back("read_tag " + std::to_string(read.get_read_tag()) +
-                                   " could not be converted in full: " + describe_current_exception());
-                read_dict = partial_read_dict(read);
-            }
-            if (needs_sam_record(read)) {
-                try {
-                    py::dict metadata = read_dict["metadata"];
-                    metadata["alignment_sam_record"] = py::str(sam_record(read));
-                } catch (...) {
-                    failures.push_back("read_tag " + std::to_string(read.get_read_tag()) +
-                                       " has no alignment_sam_record: " + describe_current_exception());
-                }
-            }
-            converted.append(std::move(read_dict));
-        }
-        result.append(std::move(converted));
+    for (auto group : completed_reads_to_list(groups, failures)) {
+        result.append(group);
     }
     groups.clear();
     for (const auto& failure : failures) {

@@ -140,6 +140,34 @@ PYBIND11_MODULE(trellumpy_probe, m) {
         metadata.insert("text", static_cast<std::string>(bytes));
         return apps::config_details_to_dict(metadata);
     });
+    // Three finished reads: one that converts, one with a metadata text that is
+    // not UTF-8, one with modified-base probabilities but no sequence to render.
+    m.def("completed_reads_with_faults", []() {
+        std::vector<std::vector<apps::Read>> groups(3);
+        for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+            groups[tag - 1].emplace_back();
+            groups[tag - 1].back().set_read_tag(tag);
+        }
+        auto& good = groups[0].back();
+        good.get_metadata().insert("read_id", std::string("good"));
+        DataSetData sequence;
+        sequence.own(std::string("ACGT"));
+        good.get_datasets().emplace(dataset::sequence, std::move(sequence));
+        auto& not_utf8 = groups[1].back();
+        not_utf8.get_metadata().insert("bad", std::string("\xff"));
+        not_utf8.get_metadata().insert("good", 5);
+        DataSetData other_sequence;
+        other_sequence.own(std::string("AC"));
+        not_utf8.get_datasets().emplace(dataset::sequence, std::move(other_sequence));
+        not_utf8.get_datasets().emplace(dataset::raw_data, apps::make_raw_data_set({1, 2}));
+        auto& no_sequence = groups[2].back();
+        DataSetData probabilities;
+        probabilities.own(std::vector<std::uint8_t>(10, 200), 2, 5);
+        no_sequence.get_datasets().emplace(dataset::base_mod_probs, std::move(probabilities));
+        std::vector<std::string> failures;
+        auto result = apps::completed_reads_to_list(groups, failures);
+        return py::make_tuple(result, failures);
+    });
     m.def("str_list_to_std_string", [](const py::list& items, std::string out) {
         const bool ok = apps::str_list_to_std_string(items, out);
         return py::make_tuple(ok, out);

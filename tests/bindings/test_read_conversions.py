@@ -319,3 +319,19 @@ def test_metadata_of_every_value_type():
 ])
 def test_joining_texts(items, start, expected):
     assert probe.str_list_to_std_string(items, start) == expected
+
+
+def test_completed_reads_that_fail_to_convert_are_still_returned():
+    groups, failures = probe.completed_reads_with_faults()
+    assert [[read["read_tag"] for read in group] for group in groups] == [[1], [2], [3]]
+    good, not_utf8, no_sequence = (group[0] for group in groups)
+    assert good["metadata"] == {"read_id": "good"} and good["datasets"] == {"sequence": "ACGT"}
+    # What converts on its own is kept.
+    assert not_utf8["metadata"] == {"good": 5} and not_utf8["datasets"]["sequence"] == "AC"
+    np.testing.assert_array_equal(not_utf8["datasets"]["raw_data"], [1, 2])
+    assert list(not_utf8) == ["read_tag", "sub_tag", "priority", "metadata", "datasets"]
+    assert "alignment_sam_record" not in no_sequence["metadata"]
+    assert no_sequence["datasets"]["base_mod_probs"].shape == (2, 5)
+    assert len(failures) == 2
+    assert failures[0].startswith("read_tag 2 could not be converted in full: ")
+    assert failures[1].startswith("read_tag 3 has no alignment_sam_record: ")
