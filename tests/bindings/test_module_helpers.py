@@ -118,3 +118,16 @@ def test_enumeration_members_the_tests_rely_on():
 def test_the_class_has_no_instance_dictionary_nor_docstring():
     assert Trellum.__doc__ is None
     assert "__dict__" not in Trellum.__dict__
+
+
+def test_import_fails_cleanly_without_numpy():
+    import subprocess
+    import sys
+    script = ("import sys\n"
+              "sys.modules['numpy'] = None\n"
+              "try:\n"
+              "    import trellumpy\n"
+              "except ImportError as error:\n"
+              "    print(error, type(error.__cause__).__name__)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out == "initialization failed ModuleNotFoundError\n"
