@@ -31,7 +31,9 @@
 #include <malloc.h>
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -72,15 +74,24 @@ std::unique_ptr<trellum::Client> connect_client(const trellum_testing::StandInSe
     return client;
 }
 
-// Streams the reads through the client and waits for all of them to come back.
+// Streams the reads through the client, a few at a time as a caller that
+// keeps the queue fed would, and waits for all of them to come back.
 void stream_reads(trellum::Client& client, interfaces::ReadList reads) {
+    constexpr std::size_t READS_PER_CALL = 2;
     const std::size_t count = reads.size();
-    while (!reads.empty()) {
-        if (client.pass_reads(reads, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
-            throw std::runtime_error("the benchmark client stopped accepting reads");
-        }
-    }
     interfaces::ReadList back;
+    while (!reads.empty()) {
+        interfaces::ReadList chunk;
+        auto end = reads.begin();
+        std::advance(end, std::min(READS_PER_CALL, reads.size()));
+        chunk.splice(chunk.end(), reads, reads.begin(), end);
+        while (!chunk.empty()) {
+            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
+                throw std::runtime_error("the benchmark client stopped accepting reads");
+            }
+        }
+        client.get_completed_reads(back, interfaces::ReadPriority::medium);
+    }
     while (back.size() < count) {
         client.get_completed_reads(back, interfaces::ReadPriority::medium);
         if (back.size() < count) {

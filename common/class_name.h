@@ -12,6 +12,15 @@
 
 namespace common {
 
+// The demangled form of a mangled type name; the name itself when it does not
+// demangle.
+inline std::string demangled_name(const char* mangled) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                           std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
 namespace details {
 
 inline void erase_all(std::string& text, const std::string& word) {
@@ -23,10 +32,7 @@ inline void erase_all(std::string& text, const std::string& word) {
 }
 
 inline std::string readable_type_name(const char* mangled) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                     std::free);
-    std::string name = demangled ? demangled.get() : mangled;
+    std::string name = demangled_name(mangled);
     erase_all(name, "class ");
     erase_all(name, "struct ");
     return name;

@@ -1,13 +1,12 @@
 #include "common/io_utils.h"
 
+#include "common/class_name.h"
 #include "common/timer.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/path.hpp>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -169,12 +168,7 @@ std::string shortenClassname(std::string name) {
     return name;
 }
 
-std::string demangle(const char* name) {
-    int status = 0;
-    const std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                           std::free);
-    return shortenClassname(status == 0 && demangled ? std::string(demangled.get()) : std::string(name));
-}
+std::string demangle(const char* name) { return shortenClassname(demangled_name(name)); }
 
 namespace {
 

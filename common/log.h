@@ -67,6 +67,11 @@ private:
 // takes a record of this channel at this level.
 OpenRecord open_record(Channel channel, attributes::SeverityLevel level) noexcept;
 
+// Builds the loggers and the Boost.Log singletons that a statement uses, now.
+// Statics are destroyed at exit in reverse order of construction, so a static
+// object made after this call may still log from its destructor.
+void make_ready_for_exit() noexcept;
+
 // Whether a record on the channel at its default severity would be written now;
 // opens and discards the record.
 bool probe(Channel channel) noexcept;

@@ -2,8 +2,8 @@
 
 #include "common/format_options.h"
 #include "common/sink_filters.h"
+#include "common/timer.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
@@ -11,15 +11,13 @@
 #include <boost/log/keywords/auto_flush.hpp>
 #include <boost/log/keywords/auto_newline_mode.hpp>
 #include <boost/log/keywords/channel.hpp>
-#include <boost/log/keywords/file_name.hpp>
-#include <boost/log/keywords/open_mode.hpp>
-#include <boost/log/keywords/rotation_size.hpp>
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 
+#include <ctime>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -148,6 +146,21 @@ BoostLoggerWrapper* logger_of(Channel channel) {
 }
 }  // namespace
 
+void make_ready_for_exit() noexcept {
+    try {
+        logging_core();
+        for (Channel channel : {Channel::verbose, Channel::info, Channel::message, Channel::warning, Channel::error,
+                                Channel::custom}) {
+            logger_of(channel);
+        }
+        // Severity loggers keep the level of the record being opened in a
+        // per-thread slot of a Boost.Log singleton that is made on first use.
+        boost::log::sources::aux::get_severity_level();
+    } catch (...) {
+        // Logging then works as before; only the order at exit is not assured.
+    }
+}
+
 OpenRecord::OpenRecord() noexcept = default;
 OpenRecord::OpenRecord(std::unique_ptr<OpenRecordImpl> impl) noexcept : m_impl(std::move(impl)) {}
 OpenRecord::OpenRecord(OpenRecord&&) noexcept = default;
@@ -202,6 +215,55 @@ bool probe(Channel channel) noexcept {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// The log-file backend.
+
+LogFileBackend::LogFileBackend(boost::filesystem::path directory, std::string prefix, std::uintmax_t rotation_size)
+        : m_directory(std::move(directory)), m_prefix(std::move(prefix)), m_rotation_size(rotation_size) {}
+
+void LogFileBackend::consume(const boost::log::record_view&, const string_type& message) {
+    const bool add_line_break = message.empty() || message.back() != '\n';
+    const std::uintmax_t size = message.size() + (add_line_break ? 1 : 0);
+    if (m_file.is_open() && m_written > 0 && m_written + size > m_rotation_size) {
+        m_file.close();
+    }
+    if (!m_file.is_open()) {
+        const boost::filesystem::path path = m_directory / free_file_name();
+        m_file.clear();
+        // Append mode as a second guard: a file that another process made
+        // under the same name in the meantime is added to, never truncated.
+        m_file.open(path.string(), std::ios_base::out | std::ios_base::app | std::ios_base::binary);
+        if (!m_file.is_open()) {
+            throw std::runtime_error("cannot open log file " + path.string());
+        }
+        m_written = 0;
+    }
+    m_file.write(message.data(), static_cast<std::streamsize>(message.size()));
+    if (add_line_break) {
+        m_file.put('\n');
+    }
+    m_file.flush();
+    if (!m_file) {
+        m_file.close();
+        throw std::runtime_error("cannot write log file");
+    }
+    m_written += size;
+}
+
+boost::filesystem::path LogFileBackend::free_file_name() const {
+    const std::time_t now = std::time(nullptr);
+    const std::tm local = common::localtime_threadsafe(&now);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &local);
+    const std::string stem = m_prefix + "_log-" + stamp;
+    boost::filesystem::path name = stem + ".log";
+    boost::system::error_code ignored;
+    for (unsigned counter = 1; boost::filesystem::exists(m_directory / name, ignored); ++counter) {
+        name = stem + "_" + std::to_string(counter) + ".log";
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------------------
 // The logger group.
 
 namespace {
@@ -211,8 +273,6 @@ template <typename SinkPtr>
 void suppress_sink_failures(const SinkPtr& sink) {
     sink->set_exception_handler(boost::log::make_exception_suppressor());
 }
-
-std::string escape_percent(const std::string& text) { return boost::algorithm::replace_all_copy(text, "%", "%%"); }
 
 }  // namespace
 
@@ -320,17 +380,7 @@ std::unique_ptr<LoggerGroup::FileSinkWrapper> LoggerGroup::createFileSink(const 
     if (!options.enabled) {
         return {};
     }
-    namespace keywords = boost::log::keywords;
-    // Only the file name is a pattern; the directory is taken as it stands, so
-    // a percent sign needs doubling in the prefix alone to stay one.
-    const boost::filesystem::path pattern = directory / (escape_percent(prefix) + "_log-%Y-%m-%d_%H-%M-%S.log");
-    // Names have a resolution of one second: a file opened again within the
-    // same second (rotation, a new set-up, a new run) is appended to, never
-    // truncated.
-    auto backend = boost::make_shared<boost::log::sinks::text_file_backend>(
-        keywords::file_name = pattern, keywords::rotation_size = FILE_ROTATION_SIZE, keywords::auto_flush = true,
-        keywords::auto_newline_mode = boost::log::sinks::auto_newline_mode::insert_if_missing,
-        keywords::open_mode = std::ios_base::out | std::ios_base::app);
+    auto backend = boost::make_shared<LogFileBackend>(directory, prefix, FILE_ROTATION_SIZE);
     auto sink = boost::make_shared<FileSink>(backend);
     sink->set_formatter(CreateLogFormatters(options.format_settings));
     suppress_sink_failures(sink);

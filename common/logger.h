@@ -14,7 +14,7 @@
 #include <boost/log/core/core.hpp>
 #include <boost/log/expressions/keyword.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/basic_logger.hpp>
 #include <boost/log/sources/channel_feature.hpp>
@@ -25,6 +25,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -102,13 +104,41 @@ const boost::log::core_ptr& logging_core();
 // Hands the standard streams to sinks without ever closing or freeing them.
 using null_deleter = boost::null_deleter;
 
+// The backend of the log files. Each file is named directory / prefix +
+// "_log-%Y-%m-%d_%H-%M-%S.log" (local time of opening) and is opened when the
+// first record arrives. Names have a resolution of one second: a name already
+// taken (a rotation, a new set-up or another run within the same second) gets
+// a counter before ".log", so nothing is overwritten and every file stays
+// within the rotation size (bar a single record larger than it). Each record
+// gets a line break if it lacks one and is flushed at once.
+class LogFileBackend
+    : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
+public:
+    LogFileBackend() = default;
+    LogFileBackend(boost::filesystem::path directory, std::string prefix, std::uintmax_t rotation_size);
+
+    // Writes one formatted record, first starting a new file if the record
+    // would take the current one past the rotation size. Throws when the file
+    // cannot be opened or written; the next record then tries a new file.
+    void consume(const boost::log::record_view& record, const string_type& message);
+
+private:
+    boost::filesystem::path free_file_name() const;
+
+    boost::filesystem::path m_directory;
+    std::string m_prefix;
+    std::uintmax_t m_rotation_size = std::numeric_limits<std::uintmax_t>::max();
+    std::uintmax_t m_written = 0;
+    std::ofstream m_file;
+};
+
 // Owner of the four sinks and of the core's filter and logging switch. It has
 // no lock: the library configures it only under the once-only default set-up,
 // and other callers must not run two of its operations at once.
 class LoggerGroup {
 public:
     using StreamSink = boost::log::sinks::synchronous_sink<boost::log::sinks::basic_text_ostream_backend<char>>;
-    using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
+    using FileSink = boost::log::sinks::synchronous_sink<LogFileBackend>;
 
     struct StreamSinkWrapper {
         boost::shared_ptr<StreamSink> sink;

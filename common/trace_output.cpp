@@ -39,7 +39,11 @@ ActiveTraceContext& ActiveTraceContext::instance() {
         // instead of reaching a destroyed stage.
         ~Holder() { g_stage_closed.store(true); }
     };
+    // The stage writes lines for the log while it drains at exit: whatever
+    // logging needs must be made first so that it is destroyed after the stage.
+    static const bool logging_ready = (common::logging::detail::make_ready_for_exit(), true);
     static Holder holder;
+    (void)logging_ready;
     return holder.the_instance;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,12 +19,8 @@ void decode_records(const std::uint8_t* data, std::size_t size) {
     while (buffer.position < buffer.size) {
         quarl::bam::BamRecord record;
         std::string error;
-        try {
-            if (!record.deserialise(buffer, REFERENCES, error)) {
-                return;
-            }
-        } catch (const std::length_error&) {
-            return;  // a negative l_seq
+        if (!record.deserialise(buffer, REFERENCES, error)) {
+            return;
         }
         std::vector<char> bytes;
         if (!record.serialise(bytes, error)) {

@@ -124,6 +124,16 @@ DataTable ReadAlignmentHelper::create_alignment_table_from_read_holder(const Rea
     return table;
 }
 
+std::string ReadAlignmentHelper::genome_name(const DataTable& table, std::uint64_t row) {
+    if (row >= table.record_count) {
+        throw std::out_of_range("Alignment record " + std::to_string(row) + " past the table's " +
+                                std::to_string(table.record_count));
+    }
+    const auto& field = table.fields.at(table.index.at("Genome"));
+    const char* cell = reinterpret_cast<const char*>(table.data.data() + row * table.record_size + field.offset);
+    return std::string(cell, strnlen(cell, field.size));
+}
+
 void ReadAlignmentHelper::copy_alignment_results_to_metadata(ReadHolder& read_holder) {
     const DataTable table = create_alignment_table_from_read_holder(read_holder);
     if (table.record_count == 0) {
@@ -131,10 +141,7 @@ void ReadAlignmentHelper::copy_alignment_results_to_metadata(ReadHolder& read_ho
     }
     auto& metadata = read_holder.metadata;
 
-    // The name ends at its first zero byte, and never beyond the column's width.
-    const auto& genome = table.fields.at(table.index.at("Genome"));
-    const char* cell = reinterpret_cast<const char*>(table.data.data() + genome.offset);
-    metadata.insert("alignment_genome", std::string(cell, strnlen(cell, genome.size)));
+    metadata.insert("alignment_genome", genome_name(table, 0));
     metadata.insert("alignment_direction",
                     std::string(1, static_cast<char>(table.view_field<std::uint8_t>("Direction")[0])));
 

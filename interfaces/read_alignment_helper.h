@@ -46,6 +46,11 @@ public:
     // its columns and record count need.
     static quarl::data_wrappers::v2::DataTable create_alignment_table_from_read_holder(const ReadHolder& read_holder);
 
+    // The genome name in a record's "Genome" cell: its text up to the first
+    // zero byte, never beyond the column's width. std::out_of_range for a row
+    // past the table or a table without that column.
+    static std::string genome_name(const quarl::data_wrappers::v2::DataTable& table, std::uint64_t row);
+
     // Writes the values of the first alignment record and the numbers of
     // alignments, secondary and supplementary alignments into the read's
     // metadata as alignment_* keys. A table without records writes nothing.

@@ -42,17 +42,6 @@ namespace {
 using quarl::data_wrappers::v2::DataSetData;
 using quarl::data_wrappers::v2::Metadata;
 
-// The value stored under `key` as T; std::out_of_range "Key '<key>' not found."
-// when it is missing or of another type.
-template <typename T>
-const T& typed_value(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (!metadata.extract(key, value) || value == nullptr) {
-        throw std::out_of_range("Key '" + key + "' not found.");
-    }
-    return *value;
-}
-
 // The value stored under `key` when it holds a T, else null.
 template <typename T>
 const T* value_if(const Metadata& metadata, const std::string& key) {
@@ -107,43 +96,52 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
         result += value;
         result += '\t';
     };
+    // Text values come from the read's metadata as they are.
+    const auto add_text = [&add](const std::string& prefix, const std::string& value, const char* field) {
+        if (quarl::bam::util::breaks_sam_record(value)) {
+            throw std::runtime_error(std::string("Cannot write the SAM tag ") + prefix + " of field " + field +
+                                     ": its text contains a tab or line break");
+        }
+        add(prefix, value);
+    };
 
     if (metadata.exists("mean_qscore")) {
-        add(tags::QSCORE_TAG, format_float(typed_value<float>(metadata, "mean_qscore")));
+        add(tags::QSCORE_TAG, format_float(metadata.required<float>("mean_qscore")));
     }
     if (metadata.exists("mux")) {
-        add(tags::MUX_TAG, std::to_string(typed_value<std::uint32_t>(metadata, "mux")));
+        add(tags::MUX_TAG, std::to_string(metadata.required<std::uint32_t>("mux")));
     }
     if (metadata.exists("channel")) {
-        add(tags::CHANNEL_TAG, std::to_string(typed_value<std::int32_t>(metadata, "channel")));
+        add(tags::CHANNEL_TAG, std::to_string(metadata.required<std::int32_t>("channel")));
     }
     if (metadata.exists("read_number")) {
-        add(tags::READ_NUMBER_TAG, std::to_string(typed_value<std::uint32_t>(metadata, "read_number")));
+        add(tags::READ_NUMBER_TAG, std::to_string(metadata.required<std::uint32_t>("read_number")));
     }
     if (metadata.exists("time_stamp")) {
-        add(tags::READ_START_TIME_TAG, typed_value<std::string>(metadata, "time_stamp"));
+        add_text(tags::READ_START_TIME_TAG, metadata.required<std::string>("time_stamp"), "time_stamp");
     }
     if (const auto* filename = value_if<std::string>(metadata, "filename"); filename && !filename->empty()) {
         const auto slash = filename->rfind('/');
-        add(tags::VESK_FILE_TAG, slash == std::string::npos ? *filename : filename->substr(slash + 1));
+        add_text(tags::VESK_FILE_TAG, slash == std::string::npos ? *filename : filename->substr(slash + 1),
+                 "filename");
     }
     if (metadata.exists("duration")) {
         add(tags::NUM_SAMPLES_TAG, std::to_string(metadata.get<read_data::duration>()));
     }
     if (metadata.exists("trimmed_samples")) {
-        add(tags::TRIMMED_SAMPLES_TAG, std::to_string(typed_value<std::uint64_t>(metadata, "trimmed_samples")));
+        add(tags::TRIMMED_SAMPLES_TAG, std::to_string(metadata.required<std::uint64_t>("trimmed_samples")));
     }
     if (metadata.exists("scaling_median") && metadata.exists("scaling_med_abs_dev")) {
-        add(tags::SCALING_MEDIAN_TAG, format_float(typed_value<float>(metadata, "scaling_median")));
-        add(tags::SCALING_DISPERSION_TAG, format_float(typed_value<float>(metadata, "scaling_med_abs_dev")));
-        add(tags::SCALING_VERSION_TAG, text_or(metadata, "scaling_version", "med_mad"));
+        add(tags::SCALING_MEDIAN_TAG, format_float(metadata.required<float>("scaling_median")));
+        add(tags::SCALING_DISPERSION_TAG, format_float(metadata.required<float>("scaling_med_abs_dev")));
+        add_text(tags::SCALING_VERSION_TAG, text_or(metadata, "scaling_version", "med_mad"), "scaling_version");
     }
     if (metadata.exists("duration") && metadata.exists("sampling_rate")) {
         const auto samples = static_cast<float>(metadata.get<read_data::duration>());
-        add(tags::DURATION_SECONDS_TAG, format_float(samples / typed_value<float>(metadata, "sampling_rate")));
+        add(tags::DURATION_SECONDS_TAG, format_float(samples / metadata.required<float>("sampling_rate")));
     }
     if (metadata.exists("poly_tail_length")) {
-        add(tags::POLY_TAIL_LENGTH_TAG, std::to_string(typed_value<std::int32_t>(metadata, "poly_tail_length")));
+        add(tags::POLY_TAIL_LENGTH_TAG, std::to_string(metadata.required<std::int32_t>("poly_tail_length")));
         if (metadata.exists("poly_tail_anchor") && metadata.exists("poly_tail_start_1") &&
             metadata.exists("poly_tail_end_1") && metadata.exists("poly_tail_start_2") &&
             metadata.exists("poly_tail_end_2")) {
@@ -160,7 +158,7 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
     const auto* duplex_strand_1 = value_if<std::string>(metadata, "duplex_strand_1");
     const bool duplex = duplex_strand_1 != nullptr && !duplex_strand_1->empty();
     if (text_or(metadata, "strand_id", "") != read_id) {
-        add(tags::PARENT_READ_TAG, read_id);
+        add_text(tags::PARENT_READ_TAG, read_id, "read_id");
         const auto* split_point = value_if<std::int32_t>(metadata, "split_point");
         if (split_point != nullptr && *split_point >= 0 && !duplex) {
             add(tags::SPLIT_POINT_TAG, std::to_string(*split_point));
@@ -170,10 +168,10 @@ std::string get_read_field_tags(const ReadHolder& read_holder) {
     // make the whole record unreadable.
     const std::string orientation = text_or(metadata, "strand_orientation", "?");
     if (orientation != "?" && orientation.size() == 1) {
-        add(tags::STRAND_ORIENTATION_TAG, orientation);
+        add_text(tags::STRAND_ORIENTATION_TAG, orientation, "strand_orientation");
     }
     if (const auto* umi = value_if<std::string>(metadata, "umi_tag_sequence"); umi && !umi->empty()) {
-        add(tags::UMI_SEQUENCE_TAG, *umi);
+        add_text(tags::UMI_SEQUENCE_TAG, *umi, "umi_tag_sequence");
     }
     if (bed_hits_enabled(read_holder)) {
         const auto* bed_hits = value_if<std::int32_t>(metadata, "alignment_bed_hits");
@@ -228,10 +226,10 @@ quarl::bam::util::ByteView byte_view(const DataSetData& data) {
 
 std::string unmapped_sam_line(const ReadHolder& read_holder) {
     const Metadata& metadata = read_holder.metadata;
-    std::string name = typed_value<std::string>(metadata, "strand_id");
+    std::string name = metadata.required<std::string>("strand_id");
     if (metadata.exists("duplex_strand_1")) {
-        const std::string& second = typed_value<std::string>(metadata, "duplex_strand_2");
-        const std::string& first = typed_value<std::string>(metadata, "duplex_strand_1");
+        const std::string& second = metadata.required<std::string>("duplex_strand_2");
+        const std::string& first = metadata.required<std::string>("duplex_strand_1");
         name = first + ";" + second;
     }
     const auto qstring = read_holder.datasets.find(dataset::qstring);
@@ -334,7 +332,7 @@ std::vector<ReadAlignmentHelper::AlignmentSamLine> ReadAlignmentHelper::extract_
     if (const auto movement = read_holder.datasets.find(dataset::movement);
         moves && movement != read_holder.datasets.end()) {
         const auto view = byte_view(movement->second);
-        const auto stride = static_cast<std::int8_t>(typed_value<std::uint64_t>(metadata, "model_stride") & 0xff);
+        const auto stride = static_cast<std::int8_t>(metadata.required<std::uint64_t>("model_stride") & 0xff);
         std::string tag, error;
         // An empty move table has no tag; it is not an error of the read.
         if (quarl::bam::util::generate_move_table_string(tag, view, stride, error)) {

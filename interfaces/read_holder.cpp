@@ -142,14 +142,6 @@ std::string generate_dervived_uuid(const std::string& name, std::uint64_t index)
     return boost::uuids::to_string(generators[index](name));
 }
 
-std::uint64_t required_count(const Metadata& metadata, const std::string& key) {
-    std::uint64_t* value = nullptr;
-    if (!metadata.extract(key, value) || value == nullptr) {
-        throw std::out_of_range("Key '" + key + "' not found.");
-    }
-    return *value;
-}
-
 std::uint64_t optional_count(const Metadata& metadata, const std::string& key) {
     std::uint64_t* value = nullptr;
     return metadata.extract(key, value) && value != nullptr ? *value : 0;
@@ -245,12 +237,9 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     const std::uint64_t sequence_length = metadata.get<basecall_data::sequence_length>();
     const auto probabilities = datasets.find(dataset::base_mod_probs);
     if (probabilities != datasets.end()) {
-        std::string* alphabet = nullptr;
-        if (!metadata.extract("base_mod_alphabet", alphabet) || alphabet == nullptr) {
-            throw std::out_of_range("Key 'base_mod_alphabet' not found.");
-        }
+        const std::string& alphabet = metadata.required<std::string>("base_mod_alphabet");
         std::vector<std::string> channels;
-        boost::split(channels, *alphabet, boost::is_any_of(" "));
+        boost::split(channels, alphabet, boost::is_any_of(" "));
         const std::uint64_t columns = channels.size();
         const auto values = std::as_const(probabilities->second).view_array<std::uint8_t>();
         if (position > sequence_length) {
@@ -301,17 +290,42 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     first_datasets.emplace(dataset::movement, moves_of(0, move_index));
 
     const std::string strand_id = metadata.get<read_data::strand_id>();
-    const std::uint64_t stride = required_count(metadata, "model_stride");
+    const std::uint64_t stride = metadata.required<std::uint64_t>("model_stride");
     const std::uint64_t trimmed_events = metadata.get<basecall_data::trimmed_events>();
     const std::uint64_t num_events = metadata.get<basecall_data::num_events>();
     const std::uint64_t duration = optional_count(metadata, read_data::duration::name);
     const std::uint64_t start_time = optional_count(metadata, "start_time");
 
+    // Counts that contradict each other would wrap around; such a read is
+    // refused rather than divided into parts with nonsense counts.
+    const auto difference = [](std::uint64_t from, std::uint64_t taken, const char* what) {
+        if (taken > from) {
+            throw std::runtime_error(std::string("Cannot split a read whose counts contradict each other: ") + what +
+                                     " (" + std::to_string(from) + " < " + std::to_string(taken) + ")");
+        }
+        return from - taken;
+    };
+    const auto product = [](std::uint64_t a, std::uint64_t b, const char* what) {
+        std::uint64_t result = 0;
+        if (__builtin_mul_overflow(a, b, &result)) {
+            throw std::runtime_error(std::string("Cannot split a read whose counts overflow: ") + what);
+        }
+        return result;
+    };
     const std::uint64_t first_trimmed_events = move_index;
-    const std::uint64_t second_trimmed_events = trimmed_events - move_index;
-    const std::uint64_t first_num_events = num_events - second_trimmed_events;
-    const std::uint64_t first_duration = stride * first_num_events;
-    const std::uint64_t second_duration = duration - first_duration;
+    const std::uint64_t second_trimmed_events =
+            difference(trimmed_events, move_index, "trimmed_events below the move index");
+    const std::uint64_t first_num_events =
+            difference(num_events, second_trimmed_events, "num_events below the second part's events");
+    const std::uint64_t first_duration = product(stride, first_num_events, "model_stride times num_events");
+    const std::uint64_t first_trimmed_duration =
+            product(stride, first_trimmed_events, "model_stride times trimmed_events");
+    const std::uint64_t second_duration =
+            difference(duration, first_duration, "duration below the first part's duration");
+    std::uint64_t second_start_time = 0;
+    if (__builtin_add_overflow(start_time, first_duration, &second_start_time)) {
+        throw std::runtime_error("Cannot split a read whose counts overflow: start_time plus duration");
+    }
 
     Metadata first_metadata = metadata;
     first_metadata.insert(read_data::strand_id::name, generate_dervived_uuid(strand_id, 0));
@@ -319,7 +333,7 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     first_metadata.insert(basecall_data::trimmed_events::name, first_trimmed_events);
     first_metadata.insert(basecall_data::num_events::name, first_num_events);
     first_metadata.insert(read_data::duration::name, first_duration);
-    first_metadata.insert("trimmed_duration", stride * first_trimmed_events);
+    first_metadata.insert("trimmed_duration", first_trimmed_duration);
     first_metadata.insert("num_veltor_events", std::uint64_t{0});
 
     second.metadata = metadata;
@@ -330,7 +344,7 @@ ReadHolder ReadHolder::split_at(std::uint64_t position) {
     second.metadata.insert(read_data::duration::name, second_duration);
     second.metadata.insert("trimmed_duration", second_duration);
     second.metadata.insert("num_veltor_events", std::uint64_t{0});
-    second.metadata.insert("start_time", start_time + first_duration);
+    second.metadata.insert("start_time", second_start_time);
     second.metadata.insert("trimmed_samples", std::uint64_t{0});
 
     const auto first_qstring = first_datasets.find(dataset::qstring);

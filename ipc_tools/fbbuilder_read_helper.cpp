@@ -18,20 +18,6 @@ using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 
 constexpr std::int32_t NO_SPLIT_POINT = -1;
 
-[[noreturn]] void throw_key_error(const std::string& key) {
-    throw std::out_of_range("Key '" + key + "' not found.");
-}
-
-// The value of a key that must be present with exactly this type.
-template <typename T>
-const T& required(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (!metadata.extract(key, value) || value == nullptr) {
-        throw_key_error(key);
-    }
-    return *value;
-}
-
 // A missing key or one of another type gives the type's zero.
 template <typename T>
 T optional_or_zero(const Metadata& metadata, const std::string& key) {
@@ -48,17 +34,11 @@ StringOffset optional_text(flatbuffers::FlatBufferBuilder& builder, const Metada
     if (!metadata.exists(key)) {
         return StringOffset();
     }
-    return create_string(builder, required<std::string>(metadata, key));
+    return create_string(builder, metadata.required<std::string>(key));
 }
 
 // The text of a cell of a char_array column: up to its first zero byte, and
 // never beyond the column.
-std::string char_cell(const DataTable& table, const std::string& column, std::uint64_t row) {
-    const auto& field = table.fields.at(table.index.at(column));
-    const char* cell = reinterpret_cast<const char*>(table.data.data() + row * table.record_size + field.offset);
-    return std::string(cell, strnlen(cell, field.size));
-}
-
 }  // namespace
 
 void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
@@ -104,14 +84,14 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
 
     const auto duplex_pairing = append_duplex_metadata(builder, read);
 
-    const float sampling_rate = required<float>(metadata, "sampling_rate");
+    const float sampling_rate = metadata.required<float>("sampling_rate");
     const auto num_veltor_events = optional_or_zero<std::uint64_t>(metadata, "num_veltor_events");
     const auto start_time = optional_or_zero<std::uint64_t>(metadata, "start_time");
-    const auto strand_id = create_string(builder, required<std::string>(metadata, "strand_id"));
-    const auto read_id = create_string(builder, required<std::string>(metadata, "read_id"));
-    const float daq_scaling = required<float>(metadata, "daq_scaling");
-    const float daq_offset = required<float>(metadata, "daq_offset");
-    const auto duration = required<std::uint64_t>(metadata, "duration");
+    const auto strand_id = create_string(builder, metadata.required<std::string>("strand_id"));
+    const auto read_id = create_string(builder, metadata.required<std::string>("read_id"));
+    const float daq_scaling = metadata.required<float>("daq_scaling");
+    const float daq_offset = metadata.required<float>("daq_offset");
+    const auto duration = metadata.required<std::uint64_t>("duration");
 
     // The wire carries the low 32 bits of the tags, the counts and the duration.
     return tarpon_ipc::CreateReadBlockData(builder, block_type, static_cast<std::uint32_t>(read.read_tag),
@@ -129,9 +109,9 @@ flatbuffers::Offset<tarpon_ipc::DuplexPairingData> append_duplex_metadata(flatbu
     if (!metadata.exists("channel") || !metadata.exists("mux") || !metadata.exists("run_id")) {
         return 0;
     }
-    const std::string& run_id = required<std::string>(metadata, "run_id");
-    const std::uint32_t mux = required<std::uint32_t>(metadata, "mux");
-    const std::int32_t channel = required<std::int32_t>(metadata, "channel");
+    const std::string& run_id = metadata.required<std::string>("run_id");
+    const std::uint32_t mux = metadata.required<std::uint32_t>("mux");
+    const std::int32_t channel = metadata.required<std::int32_t>("channel");
     const auto run_id_offset = create_string(builder, run_id);
     return tarpon_ipc::CreateDuplexPairingData(builder, channel, mux, run_id_offset);
 }
@@ -195,7 +175,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<tarpon_ipc::Alignmen
     std::vector<flatbuffers::Offset<tarpon_ipc::AlignmentResults>> alignments;
     alignments.reserve(table.record_count);
     for (std::uint64_t row = 0; row < table.record_count; ++row) {
-        const auto genome = create_string(builder, char_cell(table, "Genome", row));
+        const auto genome = create_string(builder, interfaces::ReadAlignmentHelper::genome_name(table, row));
         std::string sam_line;
         std::getline(sam_lines, sam_line);
         const auto sam_record = create_string(builder, sam_line);

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarl::bam {
 
 const std::unordered_map<char, std::string> IUPAC_CODES = {
@@ -23,73 +27,142 @@ constexpr char BASES[] = "ACGT";
 
 MotifMatcher::MotifMatcher(const std::string& motif, std::uint64_t offset) : m_offset(offset) {
     m_pattern.reserve(motif.size());
+    m_letters.reserve(motif.size());
     for (char code : motif) {
         // The fragment is a single letter or a bracketed set of letters.
         const std::string& fragment = IUPAC_CODES.at(code);
         BaseSet bases{};
+        std::string letters;
         for (char base : fragment) {
             if (base != '[' && base != ']') {
                 bases[static_cast<unsigned char>(base)] = true;
+                letters += base;
             }
         }
         m_pattern.push_back(bases);
+        m_letters.push_back(std::move(letters));
     }
 }
 
-std::vector<std::uint64_t> MotifMatcher::get_motif_hits(const std::string& sequence) const {
-    std::vector<std::uint64_t> hits;
+namespace {
+
+#if defined(__SSE2__)
+// A letter repeated over sixteen bytes.
+struct Broadcast {
+    __m128i bytes;
+};
+
+// Bit i says that the byte at + i is one of the letters, for 64 bytes.
+inline __attribute__((always_inline)) std::uint64_t letters_at(const unsigned char* at, const Broadcast* letters,
+                                                               std::size_t count) {
+    const auto* blocks = reinterpret_cast<const __m128i*>(at);
+    const __m128i bytes0 = _mm_loadu_si128(blocks);
+    const __m128i bytes1 = _mm_loadu_si128(blocks + 1);
+    const __m128i bytes2 = _mm_loadu_si128(blocks + 2);
+    const __m128i bytes3 = _mm_loadu_si128(blocks + 3);
+    __m128i in0 = _mm_cmpeq_epi8(bytes0, letters[0].bytes);
+    __m128i in1 = _mm_cmpeq_epi8(bytes1, letters[0].bytes);
+    __m128i in2 = _mm_cmpeq_epi8(bytes2, letters[0].bytes);
+    __m128i in3 = _mm_cmpeq_epi8(bytes3, letters[0].bytes);
+    for (std::size_t j = 1; j < count; ++j) {
+        in0 = _mm_or_si128(in0, _mm_cmpeq_epi8(bytes0, letters[j].bytes));
+        in1 = _mm_or_si128(in1, _mm_cmpeq_epi8(bytes1, letters[j].bytes));
+        in2 = _mm_or_si128(in2, _mm_cmpeq_epi8(bytes2, letters[j].bytes));
+        in3 = _mm_or_si128(in3, _mm_cmpeq_epi8(bytes3, letters[j].bytes));
+    }
+    const auto mask = [](__m128i in) { return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(in))}; };
+    return mask(in0) | (mask(in1) << 16) | (mask(in2) << 32) | (mask(in3) << 48);
+}
+#endif
+
+}  // namespace
+
+PositionBits MotifMatcher::match_starts(const std::string& sequence) const {
+    const std::size_t size = sequence.size();
     const std::size_t length = m_pattern.size();
-    if (sequence.size() < length) {
-        return hits;
+    PositionBits starts((size + 63) / 64, 0);
+    if (length == 0 || size < length) {
+        return starts;
     }
     const auto* seq = reinterpret_cast<const unsigned char*>(sequence.data());
-    const std::size_t last_start = sequence.size() - length;
-    if (length == 0) {
-        // An empty pattern matches at every position, the end included.
-        for (std::size_t start = 0; start <= last_start; ++start) {
-            hits.push_back(start + m_offset);
+    const std::size_t last_start = size - length;
+    std::size_t start = 0;
+#if defined(__SSE2__)
+    // Sixty-four starts at a time, while every motif character's 64 bytes lie
+    // inside the sequence: a start survives as long as each character in turn
+    // is one of its set, and most words are done after two characters.
+    std::vector<Broadcast> letters;
+    std::vector<std::size_t> first_letter;
+    for (const std::string& set : m_letters) {
+        first_letter.push_back(letters.size());
+        for (const char letter : set) {
+            letters.push_back({_mm_set1_epi8(letter)});
         }
-        return hits;
     }
-    if (length <= 64) {
-        // Shift-and: bit k of `state` says that the last k + 1 characters match
-        // the first k + 1 motif positions. One table lookup per character and
-        // no data-dependent branch but the rare hit.
-        std::array<std::uint64_t, 256> accepts{};
-        for (std::size_t k = 0; k < length; ++k) {
-            for (std::size_t c = 0; c < 256; ++c) {
-                if (m_pattern[k][c]) {
-                    accepts[c] |= std::uint64_t{1} << k;
-                }
-            }
+    first_letter.push_back(letters.size());
+    for (; start + 63 + length <= size; start += 64) {
+        std::uint64_t word = ~std::uint64_t{0};
+        for (std::size_t k = 0; k < length && word != 0; ++k) {
+            word &= letters_at(seq + start + k, &letters[first_letter[k]], first_letter[k + 1] - first_letter[k]);
         }
-        // Hits are gathered 64 positions at a time into a bit mask, so the
-        // scanning loop makes no call and keeps its state in a register.
-        const unsigned last_bit = static_cast<unsigned>(length - 1);
-        std::uint64_t state = 0;
-        for (std::size_t chunk = 0; chunk < sequence.size(); chunk += 64) {
-            const std::size_t end = std::min(sequence.size(), chunk + 64);
-            std::uint64_t found = 0;
-            for (std::size_t i = chunk; i < end; ++i) {
-                state = ((state << 1) | 1) & accepts[seq[i]];
-                found |= ((state >> last_bit) & 1) << (i - chunk);
-            }
-            while (found != 0) {
-                const auto bit = static_cast<std::size_t>(__builtin_ctzll(found));
-                hits.push_back(chunk + bit + 1 - length + m_offset);
-                found &= found - 1;
-            }
-        }
-        return hits;
+        starts[start / 64] = word;
     }
-    for (std::size_t start = 0; start <= last_start; ++start) {
+#endif
+    for (; start <= last_start; ++start) {
         std::size_t k = 0;
         while (k < length && m_pattern[k][seq[start + k]]) {
             ++k;
         }
         if (k == length) {
+            starts[start / 64] |= std::uint64_t{1} << (start % 64);
+        }
+    }
+    return starts;
+}
+
+std::vector<std::uint64_t> MotifMatcher::get_motif_hits(const std::string& sequence) const {
+    std::vector<std::uint64_t> hits;
+    if (m_pattern.empty()) {
+        // An empty pattern matches at every position, the end included.
+        for (std::size_t start = 0; start <= sequence.size(); ++start) {
             hits.push_back(start + m_offset);
         }
+        return hits;
+    }
+    const PositionBits starts = match_starts(sequence);
+    std::size_t count = 0;
+    for (const std::uint64_t word : starts) {
+        count += detail::count_bits(word);
+    }
+    hits.resize(count);
+    std::uint64_t* hit = hits.data();
+    for (std::size_t word = 0; word < starts.size(); ++word) {
+        const std::uint64_t base = word * 64 + m_offset;
+        for (std::uint64_t bits = starts[word]; bits != 0; bits &= bits - 1) {
+            *hit++ = base + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+        }
+    }
+    return hits;
+}
+
+PositionBits MotifMatcher::get_motif_hit_bits(const std::string& sequence) const {
+    const PositionBits starts = match_starts(sequence);
+    PositionBits hits(starts.size(), 0);
+    // Every start moves up by the offset.
+    if (m_offset >= sequence.size()) {
+        return hits;
+    }
+    const std::size_t word_shift = m_offset / 64;
+    const unsigned bit_shift = m_offset % 64;
+    for (std::size_t word = 0; word + word_shift < hits.size(); ++word) {
+        hits[word + word_shift] |= starts[word] << bit_shift;
+        if (bit_shift != 0 && word + word_shift + 1 < hits.size()) {
+            hits[word + word_shift + 1] |= starts[word] >> (64 - bit_shift);
+        }
+    }
+    // Hits past the end of the sequence are dropped.
+    if (sequence.size() % 64 != 0) {
+        hits.back() &= (std::uint64_t{1} << (sequence.size() % 64)) - 1;
     }
     return hits;
 }
@@ -166,6 +239,8 @@ std::uint64_t BaseModContext::motif_offset(char base) const {
     return m_offsets[m_base_index.at(base)];
 }
 
+const MotifMatcher* BaseModContext::matcher(char base) const { return m_matchers[m_base_index.at(base)].get(); }
+
 std::vector<std::int32_t> BaseModContext::get_sequence_mask(const std::string& sequence) const {
     std::vector<std::int32_t> mask(sequence.size(), 0);
     for (const auto& matcher : m_matchers) {
@@ -214,6 +289,23 @@ void BaseModContext::update_mask(std::vector<std::int32_t>& mask,
 }
 
 namespace detail {
+
+PositionBits base_position_bits(const std::string& sequence, char base) {
+    const std::size_t size = sequence.size();
+    PositionBits bits((size + 63) / 64, 0);
+    const auto* seq = reinterpret_cast<const unsigned char*>(sequence.data());
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const Broadcast wanted{_mm_set1_epi8(base)};
+    for (; j + 64 <= size; j += 64) {
+        bits[j / 64] = letters_at(seq + j, &wanted, 1);
+    }
+#endif
+    for (; j < size; ++j) {
+        bits[j / 64] |= std::uint64_t{seq[j] == static_cast<unsigned char>(base)} << (j % 64);
+    }
+    return bits;
+}
 
 std::vector<std::string> split_alphabet(const std::string& modbase_alphabet) {
     std::vector<std::string> words;

@@ -21,10 +21,14 @@ namespace quarl::bam {
 // codes; anything else is not a motif character.
 extern const std::unordered_map<char, std::string> IUPAC_CODES;
 
+// A set of sequence positions as bits: bit p % 64 of word p / 64 stands for
+// position p; there are (sequence length + 63) / 64 words.
+using PositionBits = std::vector<std::uint64_t>;
+
 // Finds the positions of one motif (IUPAC codes) in a sequence. Every motif
 // character stands for a fixed set of bases, so the motif is matched position
-// by position with one lookup table per character; this gives the same hits
-// as searching the equivalent regular expression, at a fraction of the cost.
+// by position, many positions at a time; this gives the same hits as searching
+// the equivalent regular expression, at a fraction of the cost.
 class MotifMatcher {
 public:
     // Throws std::out_of_range ("unordered_map::at") for a character that is
@@ -34,9 +38,18 @@ public:
     // Start of every (overlapping) match plus the offset, in increasing order.
     std::vector<std::uint64_t> get_motif_hits(const std::string& sequence) const;
 
+    // The same hits as position bits of the sequence; a hit that the offset
+    // puts past the end of the sequence is left out. An empty motif has none.
+    PositionBits get_motif_hit_bits(const std::string& sequence) const;
+
 private:
+    // The bits of the positions at which a match starts.
+    PositionBits match_starts(const std::string& sequence) const;
+
     using BaseSet = std::array<bool, 256>;
     std::vector<BaseSet> m_pattern;
+    // The letters of each motif character's set, for the vectorised scan.
+    std::vector<std::string> m_letters;
     std::uint64_t m_offset;
 };
 
@@ -61,6 +74,9 @@ public:
     // Throw std::out_of_range ("map::at") for a letter other than A, C, G, T.
     const std::string& motif(char base) const;
     std::uint64_t motif_offset(char base) const;
+    // The matcher of the base's context, or null when it has none. Throws as
+    // motif() does.
+    const MotifMatcher* matcher(char base) const;
 
     // One entry per position, 1 where some base's motif hits.
     std::vector<std::int32_t> get_sequence_mask(const std::string& sequence) const;
@@ -81,6 +97,18 @@ private:
 };
 
 namespace detail {
+
+// The number of set bits; inline, as the baseline x86-64 target has no
+// population-count instruction and the library call is slow.
+inline std::uint64_t count_bits(std::uint64_t word) {
+    word = word - ((word >> 1) & 0x5555555555555555ULL);
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (word * 0x0101010101010101ULL) >> 56;
+}
+
+// The position bits of the positions that hold base.
+PositionBits base_position_bits(const std::string& sequence, char base);
 
 // Modified-base alphabet words: separated by any run of white space.
 std::vector<std::string> split_alphabet(const std::string& modbase_alphabet);

@@ -1,6 +1,9 @@
 #include "data_library/bam/sam_utils.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -12,6 +15,9 @@ namespace quarl::bam::util {
 
 namespace {
 
+using quarl::bam::MotifMatcher;
+using quarl::bam::PositionBits;
+
 template <typename Integer>
 void append_number(std::string& text, Integer value) {
     char digits[24];
@@ -19,36 +25,133 @@ void append_number(std::string& text, Integer value) {
     text.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-// The positions of one base that the mask reports, each with the number of
-// positions of that base skipped since the previous one (the MM skip count).
+// The positions of one base that are reported, and the MM skip counts of
+// that base's groups as text: each reported position adds "," and the number
+// of positions of the base skipped since the previous one.
 struct ReportedPositions {
     bool found = false;
     std::vector<std::uint64_t> positions;
-    std::vector<std::uint64_t> skips;
+    std::string skip_text;
 };
 
-ReportedPositions find_reported_positions(const std::string& sequence,
-                                          const std::vector<std::int32_t>& mask,
-                                          char base) {
-    ReportedPositions reported;
-    reported.found = true;
-    std::uint64_t skipped = 0;
-    for (std::size_t j = 0; j < sequence.size(); ++j) {
-        // Branch only on reported positions: the base test is a coin toss on
-        // real sequence.
-        const bool is_base = sequence[j] == base;
-        if (is_base & (mask[j] == 1)) {
-            reported.positions.push_back(j);
-            reported.skips.push_back(skipped);
-            skipped = 0;
-        } else {
-            skipped += is_base;
+// ',' and the decimal digits of every value below 256, padded to four bytes,
+// with the length that counts.
+struct CommaNumber {
+    char text[4];
+    std::uint8_t length;
+};
+
+constexpr std::array<CommaNumber, 256> make_comma_numbers() {
+    std::array<CommaNumber, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        CommaNumber& entry = table[value];
+        entry.text[0] = ',';
+        std::uint8_t length = 1;
+        if (value >= 100) {
+            entry.text[length++] = static_cast<char>('0' + value / 100);
+        }
+        if (value >= 10) {
+            entry.text[length++] = static_cast<char>('0' + value / 10 % 10);
+        }
+        entry.text[length++] = static_cast<char>('0' + value % 10);
+        entry.length = length;
+    }
+    return table;
+}
+
+constexpr std::array<CommaNumber, 256> COMMA_NUMBERS = make_comma_numbers();
+
+// Writes ',' and the decimal digits of value at `at`; returns the new end. It
+// may write up to four bytes past what it returns for a value below 256: the
+// buffers keep that much room at their end. Values below 256, the common
+// case, are one table copy without a branch on their width.
+char* put_comma_number(char* at, std::uint64_t value) {
+    if (value < COMMA_NUMBERS.size()) {
+        const CommaNumber& entry = COMMA_NUMBERS[value];
+        std::memcpy(at, entry.text, sizeof(entry.text));
+        return at + entry.length;
+    }
+    *at++ = ',';
+    return std::to_chars(at, at + 20, value).ptr;
+}
+
+constexpr std::size_t PREFETCH_DISTANCE = 16;
+
+// Writes "," and the probability of each position into the text of each
+// channel: ends[j] is where channel j's text goes on, columns[j] its column.
+// Channels go in pairs, each pair in one walk over the positions with its two
+// ends in registers.
+void put_probabilities(char** ends, const std::uint8_t* probs, const std::size_t* columns, std::size_t channels,
+                       std::uint64_t step, const std::uint64_t* positions, std::size_t count) {
+    for (std::size_t j = 0; j < channels; j += 2) {
+        const bool pair = j + 1 < channels;
+        char* first_end = ends[j];
+        char* second_end = pair ? ends[j + 1] : nullptr;
+        const std::size_t first_column = columns[j];
+        const std::size_t second_column = pair ? columns[j + 1] : 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            // Positions lie a cache line or more apart at irregular gaps,
+            // which the hardware prefetcher does not follow.
+            __builtin_prefetch(probs + positions[std::min(k + PREFETCH_DISTANCE, count - 1)] * step);
+            const std::uint8_t* row = probs + positions[k] * step;
+            first_end = put_comma_number(first_end, row[first_column]);
+            if (pair) {
+                second_end = put_comma_number(second_end, row[second_column]);
+            }
+        }
+        ends[j] = first_end;
+        if (pair) {
+            ends[j + 1] = second_end;
         }
     }
-    return reported;
+}
+
+std::size_t decimal_digits(std::uint64_t value) {
+    std::size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// reported must be a subset of base_bits. The skip counts take a population
+// count per reported position: the clone for processors with the instruction
+// is chosen when the library loads.
+__attribute__((target_clones("popcnt", "default")))
+ReportedPositions collect_reported_positions(const PositionBits& base_bits, const PositionBits& reported,
+                                             std::size_t sequence_length) {
+    ReportedPositions result;
+    result.found = true;
+    std::size_t count = 0;
+    for (const std::uint64_t word : reported) {
+        count += detail::count_bits(word);
+    }
+    result.positions.resize(count);
+    result.skip_text.resize(count * (1 + decimal_digits(sequence_length)) + sizeof(CommaNumber::text));
+    std::uint64_t* position = result.positions.data();
+    char* text = result.skip_text.data();
+    std::uint64_t skipped = 0;
+    for (std::size_t word = 0; word < reported.size(); ++word) {
+        std::uint64_t bases = base_bits[word];
+        for (std::uint64_t bits = reported[word]; bits != 0; bits &= bits - 1) {
+            const std::uint64_t below = (bits & (~bits + 1)) - 1;
+            skipped += static_cast<std::uint64_t>(__builtin_popcountll(bases & below));
+            *position++ = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+            text = put_comma_number(text, skipped);
+            skipped = 0;
+            bases &= ~below;
+            bases &= bases - 1;  // the reported position itself
+        }
+        skipped += static_cast<std::uint64_t>(__builtin_popcountll(bases));
+    }
+    result.skip_text.resize(static_cast<std::size_t>(text - result.skip_text.data()));
+    return result;
 }
 
 }  // namespace
+
+bool breaks_sam_record(const std::string& text) { return text.find_first_of("\t\n") != std::string::npos; }
 
 bool make_unmapped_sam_line(std::string& sam_line,
                             const std::string& read_name,
@@ -61,6 +164,10 @@ bool make_unmapped_sam_line(std::string& sam_line,
     }
     if (read_name.empty()) {
         error = "Empty read_name string provided!";
+        return false;
+    }
+    if (breaks_sam_record(read_name)) {
+        error = "read_name contains a tab or line break, which would break the SAM record";
         return false;
     }
     std::string line;
@@ -114,10 +221,9 @@ bool generate_modbase_string(std::string& modbase_tags,
         return false;
     }
 
+    // From here on a failure leaves the output with what was written so far.
     modbase_tags = "MM:Z:";
-    std::string ml_text = "ML:B:C";
     std::map<char, bool> multi_base{{'A', false}, {'C', false}, {'G', false}, {'T', false}};
-
     BaseModContext context;
     if (!modbase_context.empty()) {
         if (!context.decode(modbase_context)) {
@@ -130,46 +236,128 @@ bool generate_modbase_string(std::string& modbase_tags,
         }
     }
 
-    std::vector<std::int32_t> mask = context.get_sequence_mask(sequence);
-    context.update_mask(mask, sequence, words, modbase_probs, threshold);
-
-    std::map<char, ReportedPositions> reported_by_base;
+    // The canonical base of every modification channel ('\0' for the base
+    // words); a modification before any base fails the context lookup.
+    std::vector<char> channel_base(channels, '\0');
     char current_base = '\0';
     for (std::size_t channel = 0; channel < channels; ++channel) {
-        const std::string& word = words[channel];
-        if (detail::is_canonical_base_word(word)) {
-            current_base = word.front();
+        if (detail::is_canonical_base_word(words[channel])) {
+            current_base = words[channel].front();
+        } else {
+            context.motif(current_base);
+            channel_base[channel] = current_base;
+        }
+    }
+
+    // Indexed from the view's start: an empty view may have no data pointer.
+    const std::uint8_t* probs = modbase_probs.data;
+    const std::uint64_t step = channels * modbase_probs.stride;
+    // A base with a context reports its motif hits; any other base the
+    // positions where one of its channels reaches the threshold. All channels
+    // of a base report the same positions: they are found once.
+    std::map<char, ReportedPositions> reported_by_base;
+    const auto reported_positions = [&](char base) -> const ReportedPositions& {
+        ReportedPositions& reported = reported_by_base[base];
+        if (reported.found) {
+            return reported;
+        }
+        const PositionBits base_bits = detail::base_position_bits(sequence, base);
+        PositionBits bits;
+        if (const MotifMatcher* matcher = context.matcher(base)) {
+            bits = matcher->get_motif_hit_bits(sequence);
+        } else {
+            bits.assign(base_bits.size(), 0);
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                if (channel_base[channel] != base) {
+                    continue;
+                }
+                const std::uint64_t first = channel * modbase_probs.stride;
+                for (std::size_t j = 0; j < sequence.size(); ++j) {
+                    bits[j / 64] |= std::uint64_t{probs[first + j * step] >= threshold} << (j % 64);
+                }
+            }
+        }
+        for (std::size_t word = 0; word < bits.size(); ++word) {
+            bits[word] &= base_bits[word];
+        }
+        reported = collect_reported_positions(base_bits, bits, sequence.size());
+        return reported;
+    };
+
+    // The groups are written up to the first invalid modification code, which
+    // then fails the call. The MM text's length is known exactly once the
+    // positions are; the ML values are bounded by four bytes each.
+    std::size_t mm_length = 5;
+    std::size_t ml_length = 6;
+    std::size_t end_channel = 0;
+    for (; end_channel < channels; ++end_channel) {
+        const char base = channel_base[end_channel];
+        if (base == '\0') {
             continue;
         }
-        if (!detail::is_valid_modification_code(word)) {
-            error = "Invalid modified base code: " + word;
-            return false;
+        if (!detail::is_valid_modification_code(words[end_channel])) {
+            break;
         }
-        modbase_tags += current_base;
-        modbase_tags += '+';
-        modbase_tags += word;
-        modbase_tags += multi_base.at(current_base) ? '?' : '.';
-        // All channels of a base report the same positions: find them once.
-        ReportedPositions& reported = reported_by_base[current_base];
-        if (!reported.found) {
-            reported = find_reported_positions(sequence, mask, current_base);
-        }
-        // Indexed from the view's start: an empty view may have no data pointer.
-        const std::uint8_t* probs = modbase_probs.data;
-        const std::uint64_t first = channel * modbase_probs.stride;
-        const std::uint64_t step = channels * modbase_probs.stride;
-        for (std::size_t k = 0; k < reported.positions.size(); ++k) {
-            modbase_tags += ',';
-            append_number(modbase_tags, reported.skips[k]);
-            ml_text += ',';
-            append_number(ml_text, static_cast<unsigned>(probs[first + reported.positions[k] * step]));
-        }
-        modbase_tags += ';';
+        const ReportedPositions& reported = reported_positions(base);
+        mm_length += words[end_channel].size() + 4 + reported.skip_text.size();
+        ml_length += reported.positions.size() * 4;
     }
-    modbase_tags += '\t';
-    modbase_tags += ml_text;
-    modbase_tags += "\tMN:i:";
-    append_number(modbase_tags, sequence.size());
+
+    // The ML values of all channels of a base are written in one walk over its
+    // positions, as the channels of a position share a cache line.
+    constexpr std::size_t ROOM = sizeof(CommaNumber::text);
+    std::vector<std::string> ml_values(end_channel);
+    for (const auto& [base, reported] : reported_by_base) {
+        std::vector<std::size_t> columns;
+        std::vector<char*> ends;
+        for (std::size_t channel = 0; channel < end_channel; ++channel) {
+            if (channel_base[channel] == base) {
+                ml_values[channel].resize(reported.positions.size() * 4 + ROOM);
+                columns.push_back(channel * modbase_probs.stride);
+                ends.push_back(ml_values[channel].data());
+            }
+        }
+        put_probabilities(ends.data(), probs, columns.data(), columns.size(), step, reported.positions.data(),
+                          reported.positions.size());
+        for (std::size_t channel = 0, j = 0; channel < end_channel; ++channel) {
+            if (channel_base[channel] == base) {
+                ml_values[channel].resize(static_cast<std::size_t>(ends[j++] - ml_values[channel].data()));
+            }
+        }
+    }
+
+    std::string tags;
+    tags.resize(mm_length + 1 + ml_length + 32);
+    char* at = tags.data();
+    at = std::copy_n("MM:Z:", 5, at);
+    for (std::size_t channel = 0; channel < end_channel; ++channel) {
+        const char base = channel_base[channel];
+        if (base == '\0') {
+            continue;
+        }
+        const std::string& word = words[channel];
+        *at++ = base;
+        *at++ = '+';
+        at = std::copy(word.begin(), word.end(), at);
+        *at++ = multi_base.at(base) ? '?' : '.';
+        const std::string& skips = reported_by_base[base].skip_text;
+        at = std::copy(skips.begin(), skips.end(), at);
+        *at++ = ';';
+    }
+    if (end_channel < channels) {
+        error = "Invalid modified base code: " + words[end_channel];
+        tags.resize(static_cast<std::size_t>(at - tags.data()));
+        modbase_tags = std::move(tags);
+        return false;
+    }
+    at = std::copy_n("\tML:B:C", 7, at);
+    for (const std::string& values : ml_values) {
+        at = std::copy(values.begin(), values.end(), at);
+    }
+    at = std::copy_n("\tMN:i:", 6, at);
+    at = std::to_chars(at, tags.data() + tags.size(), sequence.size()).ptr;
+    tags.resize(static_cast<std::size_t>(at - tags.data()));
+    modbase_tags = std::move(tags);
     return true;
 }
 

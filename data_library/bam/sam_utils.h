@@ -14,8 +14,13 @@ namespace quarl::bam::util {
 
 using ByteView = quarl::data_wrappers::v2::VecView<const std::uint8_t>;
 
+// Whether text holds a tab or a line break, which would end a SAM field or
+// record early: SAM has no escape, so such a text cannot be written.
+bool breaks_sam_record(const std::string& text);
+
 // The eleven mandatory SAM fields of a read without alignment (flag 4);
-// an empty sequence or quality string is written as "*".
+// an empty sequence or quality string is written as "*". A read name that
+// breaks the record fails.
 bool make_unmapped_sam_line(std::string& sam_line,
                             const std::string& read_name,
                             const std::string& sequence,

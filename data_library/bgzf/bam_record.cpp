@@ -10,21 +10,15 @@ namespace {
 
 constexpr std::size_t FIXED_LENGTH = 37;  // block size, fixed fields, name terminator
 constexpr std::size_t MAX_READ_NAME_LENGTH = 254;
-constexpr std::size_t MAX_CIGAR_OPERATIONS = 65535;
 constexpr std::uint32_t CIGAR_OP_SHIFT = 4;
 constexpr std::uint32_t CIGAR_OP_MASK = 0xf;
-constexpr std::uint8_t MISSING_QUALITY = 255;
-
-// Operations M, D, N, = and X cover reference bases.
-bool consumes_reference(std::uint32_t operation) {
-    const std::uint32_t code = operation & CIGAR_OP_MASK;
-    return code == 0 || code == 2 || code == 3 || code == 7 || code == 8;
-}
+using util::MAX_CIGAR_OPERATIONS;
+using util::MISSING_QUALITY;
 
 std::uint64_t span_of(const std::vector<std::uint32_t>& cigar) {
     std::uint64_t span = 0;
     for (const auto operation : cigar) {
-        if (consumes_reference(operation)) {
+        if (util::consumes_reference(operation & CIGAR_OP_MASK)) {
             span += operation >> CIGAR_OP_SHIFT;
         }
     }
@@ -458,7 +452,8 @@ bool BamRecord::deserialise(io::IOBuffer& buffer, const std::vector<RefSeq>& ref
         record.next_pos = buffer.get<std::int32_t>();
         record.tlen = buffer.get<std::int32_t>();
         if (record.l_seq < 0) {
-            throw std::length_error("Negative sequence length in alignment record: " + std::to_string(record.l_seq));
+            error = "Negative sequence length in alignment record: " + std::to_string(record.l_seq);
+            return false;
         }
 
         const char* name = buffer.get_bytes(l_read_name);

@@ -22,6 +22,16 @@ const std::string CIGAR_OP_CODES{"MIDNSHP=X"};
 const std::string SEQ_CODES{"=ACMGRSVTWYHKDBN"};
 const std::string BAM_MAGIC_WORD{"BAM\1", 4};
 const std::string BAI_MAGIC_WORD{"BAI\1", 4};
+// The most operations that a record's CIGAR count field holds.
+constexpr std::size_t MAX_CIGAR_OPERATIONS = 65535;
+// The first quality byte of a read stored without qualities.
+constexpr std::uint8_t MISSING_QUALITY = 255;
+
+// Whether the CIGAR operation of this code (its index in CIGAR_OP_CODES)
+// covers reference bases: M, D, N, = and X.
+constexpr bool consumes_reference(std::uint32_t code) {
+    return code == 0 || code == 2 || code == 3 || code == 7 || code == 8;
+}
 
 }  // namespace util
 
@@ -122,7 +132,8 @@ struct BamRecord {
 
     // Replaces this record by the next record in buffer and renders its SAM
     // line. On failure the record is unchanged and position is wherever
-    // reading stopped. Throws std::length_error for a negative l_seq.
+    // reading stopped. Every malformed record, a negative l_seq included, is
+    // reported through the result and the error text.
     bool deserialise(io::IOBuffer& buffer, const std::vector<RefSeq>& references, std::string& error);
 };
 

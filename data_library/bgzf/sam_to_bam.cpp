@@ -12,8 +12,7 @@ namespace quarl::bam::util {
 
 namespace {
 
-constexpr std::size_t MAX_CIGAR_OPERATIONS = 65535;
-constexpr std::uint8_t MISSING_QUALITY = 255;
+constexpr long MAX_CIGAR_OP_LENGTH = (1L << 28) - 1;
 
 const CodeMap& cigar_op_codes_map() {
     static const CodeMap CIGAR_OP_CODES_MAP = fillmap(CIGAR_OP_CODES);
@@ -26,8 +25,6 @@ const CodeMap& seq_codes_map() {
 }
 
 int code_of(const CodeMap& map, char letter) { return map[static_cast<unsigned char>(letter)]; }
-
-bool consumes_reference(int code) { return code == 0 || code == 2 || code == 3 || code == 7 || code == 8; }
 
 // Reads the operations of a CIGAR text (not "*", not empty).
 bool parse_cigar_operations(const std::string& text,
@@ -51,9 +48,15 @@ bool parse_cigar_operations(const std::string& text,
             error = std::string("Invalid cigar op detected: '") + *after + "'";
             return false;
         }
+        // A packed operation keeps its length in 28 bits: a longer or negative
+        // one would wrap into another length.
+        if (number < 0 || number > MAX_CIGAR_OP_LENGTH) {
+            error = "CIGAR operation length out of range: '" + std::string(at, static_cast<const char*>(after)) + "'";
+            return false;
+        }
         const auto length = static_cast<std::uint32_t>(number);
         operations.push_back(length * 16 + static_cast<std::uint32_t>(code));
-        if (consumes_reference(code)) {
+        if (consumes_reference(static_cast<std::uint32_t>(code))) {
             reference_span += length;
         }
         at = after + 1;
@@ -385,8 +388,11 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     if (!pack_cigar_string(cigar_text, record, record.reference_span, no_bases ? 0 : seq_text.size(), error)) {
         return false;
     }
-    record.bin = region_to_bin(record.pos, static_cast<std::int64_t>(record.pos) +
-                                                   static_cast<std::int64_t>(record.reference_span));
+    // An alignment that covers no reference base (all S or I) is binned as
+    // one covering a single base at its position, as SAMv1 computes it.
+    const std::uint64_t binned_span = record.reference_span == 0 ? 1 : record.reference_span;
+    record.bin = region_to_bin(record.pos,
+                               static_cast<std::int64_t>(record.pos) + static_cast<std::int64_t>(binned_span));
     record.refID = get_ref_index(references, rname);
     record.next_refID = get_ref_index(references, rnext == "=" ? rname : rnext);
 

@@ -159,6 +159,15 @@ bool MapWrapper::extract(const std::string& key, T*& out) const {
     return out != nullptr;
 }
 
+template <typename T, detail::enable_if_map_value<T>>
+T& MapWrapper::required(const std::string& key) const {
+    T* value = nullptr;
+    if (!extract(key, value)) {
+        throw std::out_of_range(key_not_found(key));
+    }
+    return *value;
+}
+
 std::string MapWrapper::get_as_string(const std::string& key) const {
     const auto it = m_map->find(key);
     if (it == m_map->end()) {
@@ -255,6 +264,7 @@ MapWrapper::Schema MapWrapper::validate(const Schema& schema, bool remove_invali
 
 #define QUARL_MAP_WRAPPER_VALUE(T)                                                  \
     template bool MapWrapper::extract<T>(const std::string&, T*&) const;            \
+    template T& MapWrapper::required<T>(const std::string&) const;                 \
     template void MapWrapper::emplace<T>(const std::string&, T&&);
 
 #define QUARL_MAP_WRAPPER_NON_TEXT_VALUE(T) \

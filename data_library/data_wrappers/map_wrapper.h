@@ -78,6 +78,12 @@ public:
     template <typename T, detail::enable_if_map_value<T> = 0>
     bool extract(const std::string& key, T*& out) const;
 
+    // The value stored under the key as T, which the caller may change. Throws
+    // std::out_of_range "Key '<key>' not found." when the key is missing or
+    // holds another type.
+    template <typename T, detail::enable_if_map_value<T> = 0>
+    T& required(const std::string& key) const;
+
     // Text form of one value; throws std::out_of_range "Key '<key>' not found."
     // for a missing key.
     std::string get_as_string(const std::string& key) const;

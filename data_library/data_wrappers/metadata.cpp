@@ -18,12 +18,7 @@ std::ostream& Metadata::write_to_stream(std::ostream& stream) const {
 
 template <typename K>
 typename K::value_type& Metadata::get() const {
-    const std::string key(K::name);
-    typename K::value_type* value = nullptr;
-    if (!extract(key, value)) {
-        throw std::out_of_range("Key '" + key + "' not found.");
-    }
-    return *value;
+    return required<typename K::value_type>(K::name);
 }
 
 template std::string& Metadata::get<read_data::read_id>() const;

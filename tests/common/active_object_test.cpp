@@ -180,11 +180,10 @@ TEST(ActiveObjectTest, DefaultHandlerLogsTheExceptionTextAndTheWorkerEnds) {
     }
     const std::string output = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(later_ran);
-    // The record reaches standard error whenever the logging set-up in force
-    // writes error records.
-    if (common::logging::detail::probe(common::logging::detail::Channel::error)) {
-        EXPECT_NE(output.find("disk on fire"), std::string::npos) << output;
-    }
+    // The default set-up writes error records to standard error; nothing in
+    // this executable changes it afterwards.
+    ASSERT_TRUE(common::logging::detail::probe(common::logging::detail::Channel::error));
+    EXPECT_NE(output.find("disk on fire"), std::string::npos) << output;
 }
 
 TEST(ActiveObjectTest, NonStandardExceptionReachesTheHandlerAsRuntimeError) {

@@ -101,10 +101,13 @@ protected:
         return options;
     }
 
+    // The options that the library's default set-up applies, taken from the
+    // group it configures; that group's sinks go, so only the test's writes.
     static LoggerOptions defaults() {
-        LoggerOptions options = stderr_only();
-        sink(options, Loggers::stdout_stream) = sink_options({SeverityLevel::message}, false, false);
-        return options;
+        common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+        auto& configured = common::Singleton<LoggerGroup>::instance();
+        configured.RemoveSinks();
+        return configured.GetLoggerOptions();
     }
 
     LoggerOptions main_file(const std::string& prefix, const fs::path& directory) {
@@ -241,15 +244,26 @@ TEST_F(LoggerGroupTest, ReopeningKeepsEarlierRecords) {
     EXPECT_NE(all.find("second set-up\n"), std::string::npos) << all;
 }
 
-TEST_F(LoggerGroupTest, RotationLosesNoRecord) {
+// Rotations within one second give new files, each within the limit, and lose
+// nothing; a later set-up in the same second starts a file of its own.
+TEST_F(LoggerGroupTest, RotationKeepsEveryFileWithinItsLimitAndLosesNoRecord) {
     m_group.SetLoggerOptions(main_file("big", m_directory));
     const std::string payload(16 * 1024, 'x');
-    const int records = static_cast<int>(LoggerGroup::FILE_ROTATION_SIZE / payload.size()) + 40;
+    const int records = static_cast<int>(3 * LoggerGroup::FILE_ROTATION_SIZE / payload.size()) + 40;
     for (int i = 0; i < records; ++i) {
         log_error(payload);
     }
-    const std::string all = contents_of(files_in(m_directory));
-    EXPECT_EQ(all.size(), records * (payload.size() + 1));
+    m_group.SetLoggerOptions(main_file("big", m_directory));
+    log_error("after a new set-up");
+    const auto files = files_in(m_directory);
+    EXPECT_GE(files.size(), 5U);
+    for (const auto& file : files) {
+        EXPECT_LE(fs::file_size(file), LoggerGroup::FILE_ROTATION_SIZE) << file;
+        EXPECT_EQ(file.filename().string().rfind("big_log-", 0), 0U) << file;
+        EXPECT_EQ(file.extension().string(), ".log") << file;
+    }
+    const std::string all = contents_of(files);
+    EXPECT_EQ(all.size(), records * (payload.size() + 1) + std::string("after a new set-up\n").size());
 }
 
 TEST_F(LoggerGroupTest, UnwritableLogFileLosesItsTextQuietly) {

@@ -1,10 +1,13 @@
 #include "common/log.h"
+#include "common/logger.h"
 #include "common/trace.h"
 #include "common/trace_internal.h"
 
 #include "tests/common/trace_test_match.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/log/core/core.hpp>
 
 #include <pthread.h>
 
@@ -200,9 +203,22 @@ TEST(TraceContextCreationTest, DisabledDomainsShareTheOneDisabledContext) {
     EXPECT_EQ(enabled->mode(), TraceMode::std_out);
 
     // A verbose_log domain is enabled only while verbose records pass the
-    // logging filters.
-    const auto d = tracing::details::create_trace_context("verbose::d");
-    EXPECT_EQ(d->is_active(), common::logging::detail::probe(common::logging::detail::Channel::verbose));
+    // logging filters: once with a sink that takes them, once without.
+    namespace logging = common::logging;
+    auto& group = common::Singleton<logging::LoggerGroup>::instance();
+    logging::LoggerOptions options;
+    auto& sink = options.sinks[static_cast<std::size_t>(logging::Loggers::stdout_stream)];
+    sink.enabled = true;
+    sink.severities = {logging::attributes::SeverityLevel::verbose};
+    group.SetLoggerOptions(logging::LoggerOptions(options));
+    EXPECT_TRUE(tracing::details::create_trace_context("verbose::d")->is_active());
+    sink.severities = {logging::attributes::SeverityLevel::error};
+    group.SetLoggerOptions(std::move(options));
+    EXPECT_FALSE(tracing::details::create_trace_context("verbose::d")->is_active());
+    // Back to the logging library's own default for the other tests.
+    group.RemoveSinks();
+    boost::log::core::get()->reset_filter();
+    boost::log::core::get()->set_logging_enabled(true);
 }
 
 bool tracing_thread_listed() {

@@ -1,3 +1,4 @@
+#include "common/logger.h"
 #include "common/timer.h"
 #include "common/trace.h"
 #include "common/trace_internal.h"
@@ -273,21 +274,23 @@ TEST(TraceFileTest, AppendsToAFileOfTheSameName) {
     EXPECT_EQ(appended, 1);
 }
 
+// The folder of a death test. The child runs the test again from the start:
+// it finds the folder that the parent made, and owns, through the variable.
+std::string folder_shared_with_child(const char* variable, std::unique_ptr<TempFolder>& owned) {
+    if (const char* given = std::getenv(variable)) {
+        return given;
+    }
+    owned = std::make_unique<TempFolder>();
+    setenv(variable, owned->path().c_str(), 1);
+    return owned->path().string();
+}
+
 // What the process-wide stage does at exit, in a process of its own.
 TEST(TraceOutputDeathTest, QueuedLinesAreWrittenBeforeExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this test again from the start: it finds the folder that
-    // the parent made through the environment.
     const char* const FOLDER_VARIABLE = "TRACE_OUTPUT_TEST_EXIT_FOLDER";
     std::unique_ptr<TempFolder> owned;
-    std::string path;
-    if (const char* given = std::getenv(FOLDER_VARIABLE)) {
-        path = given;
-    } else {
-        owned = std::make_unique<TempFolder>();
-        path = owned->path().string();
-        setenv(FOLDER_VARIABLE, path.c_str(), 1);
-    }
+    const std::string path = folder_shared_with_child(FOLDER_VARIABLE, owned);
     EXPECT_EXIT(
         {
             setenv("ZAV_BASECALL_TRACE_FOLDER", path.c_str(), 1);
@@ -313,6 +316,54 @@ TEST(TraceOutputDeathTest, QueuedLinesAreWrittenBeforeExit) {
         ++count;
     }
     EXPECT_EQ(count, 2000);
+}
+
+// Lines for the log that are queued when the process exits are still written
+// when the channel's logger is first used after the stage was made: the stage
+// goes at exit after every object made later.
+TEST(TraceOutputDeathTest, QueuedVerboseLogLinesSurviveExitWhateverTheOrderOfFirstUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const FOLDER_VARIABLE = "TRACE_OUTPUT_TEST_LOG_FOLDER";
+    const int LINES = 20000;
+    std::unique_ptr<TempFolder> owned;
+    const std::string path = folder_shared_with_child(FOLDER_VARIABLE, owned);
+    EXPECT_EXIT(
+        {
+            unsetenv("ZAV_BASECALL_TRACE_CONFIG");
+            unsetenv("ZAV_BASECALL_TRACE_FOLDER");
+            tracing::flush();  // the stage first
+            namespace logging = common::logging;
+            logging::LoggerOptions options;
+            options.log_directory = path;
+            options.verbose_log_prefix = "verbose";
+            auto& sink = options.sinks[static_cast<std::size_t>(logging::Loggers::verbose_log_file)];
+            sink.enabled = true;
+            sink.severities = {logging::attributes::SeverityLevel::verbose};
+            common::Singleton<logging::LoggerGroup>::instance().SetLoggerOptions(std::move(options));
+            tracing::testability::set_default_trace_mode(TraceMode::verbose_log);
+            tracing::testability::set_enabled_trace_domains("exitlog::Domain");
+            auto context = tracing::details::create_trace_context("exitlog::Domain");
+            for (int i = 0; i < LINES; ++i) {
+                context->write_message("op", "line " + std::to_string(i));
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv(FOLDER_VARIABLE);
+    ASSERT_TRUE(owned);
+    int count = 0;
+    for (const auto& name : owned->files()) {
+        std::istringstream text(read_file(owned->path() / name));
+        std::string line;
+        while (std::getline(text, line)) {
+            const std::string expected = "exitlog::Domain::op [TRACE]  line " + std::to_string(count);
+            EXPECT_TRUE(line.size() >= expected.size() &&
+                        line.compare(line.size() - expected.size(), expected.size(), expected) == 0)
+                << line;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, LINES);
 }
 
 // A static object made before the stage is destroyed after it; its destructor

@@ -304,6 +304,9 @@ TEST(BamRecordCodec, DecodeErrorsLeaveTheRecordAlone) {
             {"aux cut inside its value", sized_record(-1, 0, std::string("XIi\x01\x02", 5)), reached + hit},
             {"aux cut inside its tag", sized_record(-1, 0, "X"), reached + hit},
             {"refID past the list", sized_record(3, 0, ""), "SAM line generation failed: "},
+            {"negative l_seq", sized_record(-1, -1, ""), "Negative sequence length in alignment record: -1"},
+            {"most negative l_seq", sized_record(-1, INT32_MIN, ""),
+             "Negative sequence length in alignment record: -2147483648"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,12 +322,6 @@ TEST(BamRecordCodec, DecodeErrorsLeaveTheRecordAlone) {
         EXPECT_LE(buffer.position, c.bytes.size());
     }
 
-    // A negative l_seq is no length at all and leaves as an exception.
-    const auto negative = sized_record(-1, -1, "");
-    io::IOBuffer buffer{negative.data(), negative.size(), 0};
-    BamRecord record;
-    std::string error;
-    EXPECT_THROW(record.deserialise(buffer, REFERENCES, error), std::length_error);
 }
 
 TEST(BamRecordCodec, DecodeAcceptsAnEmptyArrayOfAnySubtypeAndConsecutiveRecords) {

@@ -121,6 +121,14 @@ TEST(SamToBam, LineFailures) {
             {"last odd letter", head + "*\t*\t0\t0\tACGTZ\t*", "Invalid sequence code detected"},
             {"CIGAR ending in a number", head + "10M5\t*\t0\t0\t*\t*", "Invalid cigar op detected: ''"},
             {"CIGAR letter", head + "10Q\t*\t0\t0\t*\t*", "Invalid cigar op detected: 'Q'"},
+            // Lengths that 28 bits cannot hold.
+            {"CIGAR length of 2^28", head + "268435456M\t*\t0\t0\t*\t*",
+             "CIGAR operation length out of range: '268435456'"},
+            {"CIGAR length of 300000000", head + "5S300000000M\t*\t0\t0\t*\t*",
+             "CIGAR operation length out of range: '300000000'"},
+            {"negative CIGAR length", head + "3M-5I\t*\t0\t0\t*\t*", "CIGAR operation length out of range: '-5'"},
+            {"CIGAR length past long", head + "99999999999999999999M\t*\t0\t0\t*\t*",
+             "CIGAR operation length out of range: '99999999999999999999'"},
             {"aux type", head + "*\t*\t0\t0\t*\t*\tXY:Q:1", "Invalid auxiliary data type) 'Q' found in alignment record"},
             {"aux too short", head + "*\t*\t0\t0\t*\t*\tNM:i", "Invalid aux data detected: NM:i"},
             {"aux colons", head + "*\t*\t0\t0\t*\t*\tNMXi:1", "Invalid aux data detected: NMXi:1"},
@@ -135,6 +143,9 @@ TEST(SamToBam, LineFailures) {
         EXPECT_FALSE(parse_sam_line_to_bam_record(c.line, record, REFERENCES, error));
         EXPECT_EQ(error, c.error);
     }
+
+    // The longest length that packs.
+    EXPECT_EQ(parsed(head + "268435455M\t*\t0\t0\t*\t*").cigar, std::vector<std::uint32_t>{0xfffffff0u});
 
     // Numbers that are none, or out of range, raise the conversion errors.
     const std::pair<std::string, bool> throwing[] = {
@@ -275,27 +286,43 @@ std::vector<char> bam_file(const std::string& header_text, const std::vector<Ref
     return file;
 }
 
-// Decodes a whole BAM file with our block reader and codec.
-std::vector<std::string> decode_bam(const std::vector<char>& file) {
-    std::istringstream in(std::string(file.begin(), file.end()));
+// A BAM file unpacked with our block reader: its bytes, its references and
+// where its records begin.
+struct UnpackedBam {
     std::vector<char> bytes;
+    std::vector<RefSeq> references;
+    std::size_t records = 0;
+};
+
+UnpackedBam unpack_bam(const std::vector<char>& file) {
+    UnpackedBam bam;
+    std::istringstream in(std::string(file.begin(), file.end()));
     std::string error;
-    while (quarl::bgzf::read_BGZF_block(in, bytes, error)) {
+    while (quarl::bgzf::read_BGZF_block(in, bam.bytes, error)) {
     }
     EXPECT_EQ(error, "");
-    io::IOBuffer buffer{bytes.data(), bytes.size(), 0};
+    io::IOBuffer buffer{bam.bytes.data(), bam.bytes.size(), 0};
     EXPECT_EQ(std::string(buffer.get_bytes(4), 4), BAM_MAGIC_WORD);
     buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
-    std::vector<RefSeq> references(static_cast<std::size_t>(buffer.get<std::int32_t>()));
-    for (auto& reference : references) {
+    bam.references.resize(static_cast<std::size_t>(buffer.get<std::int32_t>()));
+    for (auto& reference : bam.references) {
         const char* name = buffer.get_bytes(static_cast<std::size_t>(buffer.get<std::int32_t>()));
         reference.name = name;
         reference.length = static_cast<std::uint32_t>(buffer.get<std::int32_t>());
     }
+    bam.records = buffer.position;
+    return bam;
+}
+
+// Decodes a whole BAM file with our block reader and codec.
+std::vector<std::string> decode_bam(const std::vector<char>& file) {
+    const UnpackedBam bam = unpack_bam(file);
+    io::IOBuffer buffer{bam.bytes.data(), bam.bytes.size(), bam.records};
     std::vector<std::string> lines;
+    std::string error;
     while (buffer.position < buffer.size) {
         BamRecord record;
-        if (!record.deserialise(buffer, references, error)) {
+        if (!record.deserialise(buffer, bam.references, error)) {
             ADD_FAILURE() << error;
             break;
         }
@@ -381,6 +408,77 @@ TEST(SamToBam, WeDecodeSamtoolsBam) {
     }
     // And what we wrote decodes the same way.
     EXPECT_EQ(decode_bam(bam_file(SAM_HEADER, REFERENCES, lines)), decoded);
+}
+
+// The bytes of a BAM file's records.
+std::string record_bytes(const std::vector<char>& file) {
+    const UnpackedBam bam = unpack_bam(file);
+    return std::string(bam.bytes.begin() + static_cast<std::ptrdiff_t>(bam.records), bam.bytes.end());
+}
+
+// Byte for byte what samtools writes, bin included: an alignment that covers
+// no reference base is binned as if it covered one (SAMv1), here at the
+// 16 KiB boundary where the two readings differ.
+TEST(SamToBam, RecordsMatchSamtoolsByteForByte) {
+    bgzf_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::vector<std::string> lines = {
+            "s\t0\tchr1\t16385\t60\t4S\t*\t0\t0\tACGT\t*",
+            "i\t0\tchr1\t16385\t60\t3I\t*\t0\t0\tACG\t!!!",
+            "m\t0\tchr1\t16380\t60\t2S3M\t*\t0\t0\tACGTA\t*",
+            "u\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*",
+    };
+    std::string sam = SAM_HEADER;
+    for (const auto& line : lines) {
+        sam += line + "\n";
+    }
+    bgzf_test::write_text(dir.file("in.sam"), sam);
+    ASSERT_TRUE(bgzf_test::run("samtools view --no-PG -b -o '" + dir.file("theirs.bam") + "' '" +
+                               dir.file("in.sam") + "'"));
+    const std::string theirs = record_bytes(bgzf_test::read_file(dir.file("theirs.bam")));
+    const std::string ours = record_bytes(bam_file(SAM_HEADER, REFERENCES, lines));
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs);
+    EXPECT_EQ(parsed(lines[0]).bin, 4682);
+    EXPECT_EQ(parsed(lines[1]).bin, 4682);
+}
+
+// What a round trip through our BAM and back to SAM text does not keep, by
+// the format our SAM text follows: these are kept as they are on purpose.
+TEST(SamToBam, RoundTripDifferencesThatTheFormatFixes) {
+    const std::string head = "d\t0\tchr1\t1\t0\t*\t*\t0\t";
+    const auto round_trip = [](const std::string& line) {
+        const BamRecord record = parsed(line);
+        std::vector<char> bytes;
+        std::string error;
+        EXPECT_TRUE(record.serialise(bytes, error)) << error;
+        io::IOBuffer buffer{bytes.data(), bytes.size(), 0};
+        BamRecord decoded;
+        EXPECT_TRUE(decoded.deserialise(buffer, REFERENCES, error)) << error;
+        return decoded.sam_line;
+    };
+    struct Case {
+        const char* difference;
+        std::string line;
+        std::string after;
+    };
+    const Case cases[] = {
+            {"the template length is written 0", head + "-75\t*\t*", head + "0\t*\t*"},
+            {"floats are written with %f, trailing zeros stripped: small values become 0.",
+             head + "0\t*\t*\tXF:f:1e-07", head + "0\t*\t*\tXF:f:0."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.difference);
+        EXPECT_EQ(round_trip(c.line), c.after);
+    }
+    // An i value from 2^31 to 2^32-1 does not fit the signed type it is read
+    // into: the line is refused rather than stored as another type.
+    BamRecord record;
+    std::string error;
+    EXPECT_THROW(parse_sam_line_to_bam_record(head + "0\t*\t*\tXI:i:2147483648", record, REFERENCES, error),
+                 std::out_of_range);
+    EXPECT_THROW(parse_sam_line_to_bam_record(head + "0\t*\t*\tXI:i:4294967295", record, REFERENCES, error),
+                 std::out_of_range);
 }
 
 // --- Index listing ----------------------------------------------------------

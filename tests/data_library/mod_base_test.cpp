@@ -250,4 +250,40 @@ TEST(MotifMatcher, HitsAreThoseOfTheEquivalentRegularExpression) {
     }
 }
 
+// Motifs longer than the 64 positions matched at a time, on sequences long
+// enough for both the block scan and the scan of the last positions; mostly N
+// so that they hit at all. The hit bits say the same as the hit list.
+TEST(MotifMatcher, LongMotifsHitAsTheEquivalentRegularExpression) {
+    const std::string codes = std::string(30, 'N') + "RDHVMW";
+    const std::string alphabet = std::string(40, 'A') + "CGTUx";
+    std::mt19937 random(64);
+    std::size_t total_hits = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::string motif(60 + random() % 50, 'N');
+        for (char& c : motif) {
+            c = codes[random() % codes.size()];
+        }
+        std::string sequence(random() % 400, 'A');
+        for (char& c : sequence) {
+            c = alphabet[random() % alphabet.size()];
+        }
+        const std::uint64_t offset = random() % motif.size();
+        SCOPED_TRACE(motif + " in " + sequence);
+        const MotifMatcher matcher(motif, offset);
+        const auto hits = matcher.get_motif_hits(sequence);
+        total_hits += hits.size();
+        EXPECT_EQ(hits, regex_hits(motif, offset, sequence));
+        const auto bits = matcher.get_motif_hit_bits(sequence);
+        ASSERT_EQ(bits.size(), (sequence.size() + 63) / 64);
+        std::vector<std::uint64_t> from_bits;
+        for (std::uint64_t p = 0; p < sequence.size(); ++p) {
+            if ((bits[p / 64] >> (p % 64)) & 1) {
+                from_bits.push_back(p);
+            }
+        }
+        EXPECT_EQ(from_bits, hits);
+    }
+    EXPECT_GT(total_hits, 200u);  // the cases do hit
+}
+
 }  // namespace

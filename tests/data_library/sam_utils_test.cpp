@@ -25,6 +25,9 @@ TEST(UnmappedSamLine, WritesTheElevenFieldsOrReportsTheFirstFailure) {
         {"", "ACGT", "!!!", false, "sequence and qscore do not match size!"},
         {"r1", "", "!", false, "sequence and qscore do not match size!"},
         {"", "ACGT", "!!!!", false, "Empty read_name string provided!"},
+        // SAM has no escape: a name that would split the record is refused.
+        {"r\t1", "A", "+", false, "read_name contains a tab or line break, which would break the SAM record"},
+        {"r1\n", "A", "+", false, "read_name contains a tab or line break, which would break the SAM record"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "/" + c.sequence + "/" + c.qstring);

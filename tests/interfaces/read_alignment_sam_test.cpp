@@ -287,6 +287,52 @@ TEST(SamLines, MissingOrMistypedPartsOfAnUnmappedReadThrow) {
     }
 }
 
+// SAM has no escape: a text value with a tab or line break would split the
+// record, so the read is refused and no line comes back.
+TEST(SamLines, TextThatWouldBreakTheRecordIsRefused) {
+    struct Case {
+        std::string label;
+        std::function<void(ReadHolder&)> change;
+        std::string text;
+    };
+    const std::string BREAKS = ": its text contains a tab or line break";
+    const std::vector<Case> cases = {
+        {"strand id", [](ReadHolder& r) { r.metadata.insert("strand_id", std::string("r\t1")); },
+         "make_unmapped_sam_line failed: read_name contains a tab or line break, which would break the SAM record"},
+        {"duplex strand",
+         [](ReadHolder& r) {
+             r.metadata.insert("duplex_strand_1", std::string("a\nb"));
+             r.metadata.insert("duplex_strand_2", std::string("c"));
+         },
+         "make_unmapped_sam_line failed: read_name contains a tab or line break, which would break the SAM record"},
+        {"read id", [](ReadHolder& r) { r.metadata.insert("read_id", std::string("parent\t")); },
+         "Cannot write the SAM tag pi:Z: of field read_id" + BREAKS},
+        {"file name", [](ReadHolder& r) { r.metadata.insert("filename", std::string("/data/run\n1.vsk")); },
+         "Cannot write the SAM tag f5:Z: of field filename" + BREAKS},
+        {"time stamp", [](ReadHolder& r) { r.metadata.insert("time_stamp", std::string("2024-01-01\tT00")); },
+         "Cannot write the SAM tag st:Z: of field time_stamp" + BREAKS},
+        {"scaling version",
+         [](ReadHolder& r) {
+             r.metadata.insert("scaling_median", 1.0f);
+             r.metadata.insert("scaling_med_abs_dev", 2.0f);
+             r.metadata.insert("scaling_version", std::string("v\n2"));
+         },
+         "Cannot write the SAM tag sv:Z: of field scaling_version" + BREAKS},
+        {"UMI", [](ReadHolder& r) { r.metadata.insert("umi_tag_sequence", std::string("ACGT\tTT")); },
+         "Cannot write the SAM tag RX:Z: of field umi_tag_sequence" + BREAKS},
+        {"strand orientation", [](ReadHolder& r) { r.metadata.insert("strand_orientation", std::string("\t")); },
+         "Cannot write the SAM tag TS:A: of field strand_orientation" + BREAKS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ReadHolder read = called_read("r1", "ACGT");
+        c.change(read);
+        std::vector<ReadAlignmentHelper::AlignmentSamLine> lines;
+        expect_throw_text<std::runtime_error>([&] { lines = render(read); }, c.text);
+        EXPECT_TRUE(lines.empty());
+    }
+}
+
 const std::string ALIGNED_1 = "r1\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t5555";
 const std::string ALIGNED_2 = "r1\t256\tchr2\t11\t0\t4M\t*\t0\t0\t*\t*";
 
@@ -425,7 +471,7 @@ TEST(SamLines, ModifiedBaseAndMoveTagsPrecedeTheFieldTags) {
          true, "\tMM:Z:\tML:B:C\tMN:i:4"},
         {"moves", with_moves, true, "\tmv:B:c,5,1,0,0,1,127,73"},
         {"moves not asked for", with_moves, false, ""},
-        {"stride beyond a byte",
+        {"stride beyond a byte: the tag keeps its low eight bits, kept as the format fixes",
          [](ReadHolder& r) {
              r.metadata.insert<std::uint64_t>("model_stride", 0x1ff);
              set_bytes(r, dataset::movement, {1});

@@ -214,6 +214,19 @@ TEST(AlignmentTable, GenomeWriterFillsTheWholeCellAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(value_of<std::string>(read, "alignment_genome"), longest);
 }
 
+// The one reader of the Genome cell, as the metadata and the wire form use it.
+TEST(AlignmentTable, GenomeNameOfEachRecordEndsAtItsZeroByteOrTheCellsEnd) {
+    // The writer refuses a name that fills the cell, so the last byte of such a
+    // cell is written by hand.
+    const std::string longest(253, 'g');
+    DataTable table = alignment_table({{"chr1"}, {longest.substr(0, 252)}, {""}});
+    table.data[table.record_size + 252] = 'g';
+    EXPECT_EQ(ReadAlignmentHelper::genome_name(table, 0), "chr1");
+    EXPECT_EQ(ReadAlignmentHelper::genome_name(table, 1), longest);
+    EXPECT_EQ(ReadAlignmentHelper::genome_name(table, 2), "");
+    EXPECT_THROW(ReadAlignmentHelper::genome_name(table, 3), std::out_of_range);
+}
+
 TEST(AlignmentMetadata, TableWithoutRecordsWritesNothing) {
     ReadHolder read;
     read.datasets[dataset::align_results].own(ReadAlignmentHelper::create_alignment_table(0));

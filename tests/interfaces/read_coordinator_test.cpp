@@ -368,6 +368,23 @@ TEST(ReadHolderSplit, FailedSplitLeavesTheReadAsItWas) {
             {"position past the matrix", [](ReadHolder& r) { r.datasets.erase(dataset::sequence); r.datasets.erase(dataset::qstring); }, 9,
              "cannot create std::vector larger than max_size()"},
             {"no strand id", [](ReadHolder& r) { r.metadata.remove("strand_id"); }, 3, "Key 'strand_id' not found."},
+            // Counts that contradict each other (the split at 3 falls on move 5).
+            {"trimmed events below the move index",
+             [](ReadHolder& r) { r.metadata.insert("trimmed_events", std::uint64_t{4}); }, 3,
+             "Cannot split a read whose counts contradict each other: trimmed_events below the move index (4 < 5)"},
+            {"events below the second part's events",
+             [](ReadHolder& r) { r.metadata.insert("num_events", std::uint64_t{5}); }, 3,
+             "Cannot split a read whose counts contradict each other: num_events below the second part's events "
+             "(5 < 6)"},
+            {"no duration", [](ReadHolder& r) { r.metadata.remove("duration"); }, 3,
+             "Cannot split a read whose counts contradict each other: duration below the first part's duration "
+             "(0 < 70)"},
+            {"stride that overflows",
+             [](ReadHolder& r) { r.metadata.insert("model_stride", std::uint64_t{1} << 62); }, 3,
+             "Cannot split a read whose counts overflow: model_stride times num_events"},
+            {"start time that overflows",
+             [](ReadHolder& r) { r.metadata.insert("start_time", ~std::uint64_t{0}); }, 3,
+             "Cannot split a read whose counts overflow: start_time plus duration"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

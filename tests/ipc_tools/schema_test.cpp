@@ -275,6 +275,80 @@ TEST(WireSchema, MoreThanAMillionTablesAreRefused) {
     }
 }
 
+// A buffer written by hand, byte by byte, from the slot numbers alone: a root
+// table whose slots 0 and 1 hold two four-byte scalars and slot 2 a string.
+// Read back through the generated code, it catches two fields of one type
+// swapped in the schema, which a round trip through that code cannot.
+std::vector<std::uint8_t> hand_written_table(std::uint32_t slot_0, std::uint32_t slot_1, const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    const auto put16 = [&bytes](std::uint16_t v) {
+        bytes.push_back(static_cast<std::uint8_t>(v));
+        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const auto put32 = [&bytes](std::uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+    };
+    put32(16);                 // 0: the root table's offset
+    put16(10);                 // 4: vtable: its own size (4 + 2 x 3 slots)
+    put16(16);                 //    the table's inline size
+    put16(4);                  //    slot 0 at table + 4
+    put16(8);                  //    slot 1 at table + 8
+    put16(12);                 //    slot 2 at table + 12
+    put16(0);                  // 14: padding
+    put32(12);                 // 16: the table: vtable at 16 - 12
+    put32(slot_0);             // 20
+    put32(slot_1);             // 24
+    put32(32 - 28);            // 28: the string at 28 + 4
+    put32(static_cast<std::uint32_t>(text.size()));  // 32
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.push_back(0);
+    while (bytes.size() % 4 != 0) {
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
+std::uint32_t bits_of(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+TEST(WireSchema, HandWrittenTablesReadByTheirSlots) {
+    {
+        const auto bytes = hand_written_table(bits_of(81.5f), bits_of(10.25f), "v1");
+        flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+        ASSERT_TRUE(verifier.VerifyBuffer<ScalingData>(nullptr));
+        const auto* scaling = flatbuffers::GetRoot<ScalingData>(bytes.data());
+        EXPECT_EQ(scaling->median(), 81.5f);
+        EXPECT_EQ(scaling->med_abs_dev(), 10.25f);
+        ASSERT_NE(scaling->version(), nullptr);
+        EXPECT_EQ(scaling->version()->str(), "v1");
+    }
+    {
+        const auto bytes = hand_written_table(static_cast<std::uint32_t>(-12), 3, "run-1");
+        flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+        ASSERT_TRUE(verifier.VerifyBuffer<DuplexPairingData>(nullptr));
+        const auto* pairing = flatbuffers::GetRoot<DuplexPairingData>(bytes.data());
+        EXPECT_EQ(pairing->channel(), -12);
+        EXPECT_EQ(pairing->mux(), 3u);
+        ASSERT_NE(pairing->run_id(), nullptr);
+        EXPECT_EQ(pairing->run_id()->str(), "run-1");
+    }
+    {
+        const auto bytes = hand_written_table(7, 42, "hello");
+        flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+        ASSERT_TRUE(verifier.VerifyBuffer<SimpleRequestData>(nullptr));
+        const auto* request = flatbuffers::GetRoot<SimpleRequestData>(bytes.data());
+        EXPECT_EQ(static_cast<std::int32_t>(request->type()), 7);
+        EXPECT_EQ(request->value(), 42u);
+        ASSERT_NE(request->text(), nullptr);
+        EXPECT_EQ(request->text()->str(), "hello");
+    }
+}
+
 // Field names do not reach the wire, slots do: the vtable entry of slot n lies
 // at 4 + 2n. Reordering the schema would break every peer.
 TEST(WireSchema, SlotsSitWhereTheWireExpectsThem) {

@@ -1,6 +1,8 @@
 #include "trellum/client.h"
 
+#include "common/logger_utils.h"
 #include "common/state_logger.h"
+#include "tests/common/logging_capture.h"
 #include "testing/server_model.h"
 #include "tests/trellum/engine_fixture.h"
 #include "trellum/read_buffer.h"
@@ -127,10 +129,22 @@ TEST(Client, TagsBeyondThirtyTwoBitsAreRefusedNotCutShort) {
 }
 
 TEST(Client, ARefusedConfigurationEndsTheWorkerAtOnce) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    logging_test::CapturedRecords captured;
     StandInServer server;
     auto client = connected_client(server, ClientSettings(), engine_test::basic_connection_info("no_such_config"));
     EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::error);
-    EXPECT_EQ(client->get_connection_state().get_error_state().code, ConnectionError::basecall_config_unavailable);
+    const trellum::ErrorState error = client->get_connection_state().get_error_state();
+    EXPECT_EQ(error.code, ConnectionError::basecall_config_unavailable);
+    std::vector<logging_test::Record> errors;
+    for (const auto& record : captured.records()) {
+        if (record.channel == "error") {
+            errors.push_back(record);
+        }
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Connection error. " + trellum::to_string(error));
+    EXPECT_EQ(errors[0].function, "void trellum::Client::worker_loop()");
     interfaces::ReadHolder read = make_read(1, 500);
     EXPECT_EQ(client->pass_read(read, 0), ClientQueueReadsResult::not_accepting_reads);
     EXPECT_TRUE(read.metadata.exists("read_id"));
