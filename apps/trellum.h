@@ -1,9 +1,9 @@
 #pragma once
 
 // The exported interface of libtrellum, namespace apps: the one header a
-// calling program includes. It brings the read handle (apps::Read), the result
-// and status enumerations with their text forms, the version record and the
-// one-shot server queries (apps::server_query).
+// calling program includes. It brings the client (apps::Trellum), the read
+// handle (apps::Read), the result and status enumerations with their text
+// forms, the version record and the one-shot server queries (apps::server_query).
 
 #include "apps/export.h"
 #include "apps/read.h"
@@ -23,7 +23,7 @@ class TrellumImpl;
 
 // What the server told this client when it connected.
 struct ConnectedServerInfo {
-    std::string client_uid;      // the connection id the server assigned
+    std::string client_uid;       // the connection id the server assigned
     std::string server_version;
     std::string minimap_version;  // the aligner's version
     std::string devices;          // the server's device names, joined by "|"

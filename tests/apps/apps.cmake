@@ -6,6 +6,10 @@ if(NOT TRELLUM_SANITIZE STREQUAL "thread")
   if(TRELLUM_SANITIZE STREQUAL "address")
     set(consumer_flags "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
   endif()
+  set(consumer_server "")
+  if(TARGET trellum_stand_in_server)
+    set(consumer_server "-DSERVER=$<TARGET_FILE:trellum_stand_in_server>")
+  endif()
   add_test(NAME libtrellum_install
     COMMAND ${CMAKE_COMMAND}
             -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -14,6 +18,7 @@ if(NOT TRELLUM_SANITIZE STREQUAL "thread")
             -DGENERATOR=${CMAKE_GENERATOR}
             -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
             "-DCXX_FLAGS=${consumer_flags}"
+            ${consumer_server}
             -P "${PROJECT_SOURCE_DIR}/cmake/check_install.cmake")
   set_tests_properties(libtrellum_install PROPERTIES TIMEOUT 300)
 endif()

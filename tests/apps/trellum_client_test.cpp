@@ -34,6 +34,11 @@ nlohmann::ordered_json state_of(const apps::Trellum& client) {
 
 class TrellumClientTest : public TrellumFixture {};
 
+std::atomic<int> g_thread_starts{0};
+void count_thread_start() {
+    ++g_thread_starts;
+}
+
 TEST_F(TrellumClientTest, FreshClientAnswersWithoutAConnection) {
     apps::Trellum client(server.address(), "stand_in_fast", "", false);
     EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
@@ -293,11 +298,9 @@ TEST_F(TrellumClientTest, ConnectTranslatesEngineErrors) {
     }
 }
 
-TEST_F(TrellumClientTest, ConnectEndingDisconnectedWithoutErrorFails) {
-    // Nothing listens there: the worker gives up after one attempt... with a
-    // time-out, which is an error. A server that disconnects the client at
-    // once after CONNECT is the case without one; the engine decides which,
-    // so only the two documented outcomes are accepted.
+// Nothing listens there: the one attempt allowed ends the worker, and connect
+// answers instead of waiting.
+TEST_F(TrellumClientTest, ConnectWithoutAServerAnswers) {
     apps::Trellum client("127.0.0.1:1", "stand_in_fast", "", false);
     Metadata params = trellum_test::fast_params();
     params.insert("query_timeout", std::uint32_t{100});
@@ -316,6 +319,28 @@ public:
 private:
     std::filesystem::path m_previous;
 };
+
+// The callback runs once on each connection's worker; the priority travels
+// with CONNECT.
+TEST_F(TrellumClientTest, CallbackAndPriorityReachEachConnection) {
+    auto client = make_client();
+    ASSERT_EQ(client->set_callback_function(count_thread_start), Result::success);
+    ASSERT_EQ(client->set_priority(apps::Read::Priority::HIGH_PRIORITY), Result::success);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(client->connect(), Result::success);
+        EXPECT_EQ(g_thread_starts.load(), round);
+        ASSERT_EQ(client->disconnect(), Result::success);
+    }
+    // The high priority travels as CONNECT's value 2.
+    std::vector<std::uint32_t> values;
+    for (const auto& request : server.requests()) {
+        if (request.kind == CONNECT) {
+            values.push_back(request.value);
+        }
+    }
+    EXPECT_EQ(values, (std::vector<std::uint32_t>{2, 2}));
+    EXPECT_EQ(state_of(*client)["priority"], 0);
+}
 
 TEST_F(TrellumClientTest, RelativePathsBecomeCanonicalAtConnect) {
     const auto folder = std::filesystem::temp_directory_path() / ("trellum_paths_" + std::to_string(getpid()));

@@ -25,10 +25,12 @@ using namespace ipc_tools;
 
 class TrellumReadsTest : public trellum_test::TrellumFixture {
 protected:
-    // A server that never takes a read: the input queue stays full.
+    // A server that takes no read for the test's time (the worker offers the
+    // front entry again every 10 ms): the input queue stays full. Scripted,
+    // since a script comes before the read caller's answers.
     void refuse_reads() {
-        server.set_reply(PASS_FIRST_RAW_BLOCK, Reply::message(NOT_READY));
-        server.set_reply(PASS_READ_BATCH, Reply::message(NOT_READY));
+        server.script(PASS_FIRST_RAW_BLOCK, std::vector<Reply>(20000, Reply::message(NOT_READY)));
+        server.script(PASS_READ_BATCH, std::vector<Reply>(20000, Reply::message(NOT_READY)));
     }
 
     std::unique_ptr<apps::Trellum> connected_client(Metadata extra = Metadata(), bool warn = false) {
@@ -57,8 +59,11 @@ void expect_stamped(const apps::Read& read, std::uint64_t samples, apps::Read::P
 
 TEST_F(TrellumReadsTest, ReadsLeftWithTheCallerAreStamped) {
     refuse_reads();
-    auto client = connected_client(queue_of(1));
-    ASSERT_EQ(client->set_priority(apps::Read::Priority::HIGH_PRIORITY), Result::already_connected);
+    auto client = make_client();
+    ASSERT_EQ(client->set_params(queue_of(1)), Result::success);
+    ASSERT_EQ(client->set_priority(apps::Read::Priority::HIGH_PRIORITY), Result::success);
+    ASSERT_EQ(client->connect(), Result::success);
+    ASSERT_EQ(client->set_priority(apps::Read::Priority::LOW_PRIORITY), Result::already_connected);
     apps::Read first = make_read(1, 1000);
     ASSERT_EQ(client->pass_read(first), PassReadResult::success);
     EXPECT_TRUE(first.get_datasets().empty());
@@ -68,13 +73,13 @@ TEST_F(TrellumReadsTest, ReadsLeftWithTheCallerAreStamped) {
     second.get_metadata().insert("duration", std::uint64_t{5});
     second.get_metadata().insert("strand_id", std::string("stale"));
     EXPECT_EQ(client->pass_read(second), PassReadResult::queue_full);
-    expect_stamped(second, 1000, apps::Read::Priority::MEDIUM_PRIORITY);
+    expect_stamped(second, 1000, apps::Read::Priority::HIGH_PRIORITY);
 
     auto reads = make_reads(10, 3, 300);
     EXPECT_EQ(client->pass_reads(reads, 20), PassReadResult::queue_full);
     EXPECT_EQ(tags_of(reads), (std::vector<std::uint64_t>{10, 11, 12}));
     for (const auto& read : reads) {
-        expect_stamped(read, 300, apps::Read::Priority::MEDIUM_PRIORITY);
+        expect_stamped(read, 300, apps::Read::Priority::HIGH_PRIORITY);
         EXPECT_EQ(read.get_datasets().at(dataset::raw_data).count, 300u);
     }
     EXPECT_EQ(client->disconnect(), Result::success);
@@ -94,6 +99,12 @@ TEST_F(TrellumReadsTest, InvalidReadIsRejectedWithItsReason) {
     EXPECT_NE(log.find("apps::TrellumImpl::pass_read: " + reason), std::string::npos) << log;
     EXPECT_FALSE(read.get_metadata().exists("strand_id"));
     EXPECT_EQ(read.get_read_tag(), 1u);
+
+    // A read_id that is not text is a bad read too, not an exception.
+    apps::Read numbered = make_read(2, 500);
+    numbered.get_metadata().insert("read_id", std::uint32_t{2});
+    EXPECT_EQ(client->pass_read(numbered), PassReadResult::bad_read);
+    EXPECT_EQ(numbered.get_datasets().count(dataset::raw_data), 1u);
     EXPECT_EQ(client->disconnect(), Result::success);
 }
 

@@ -1,10 +1,19 @@
 // Uses the installed interface the way a caller does: only "apps/trellum.h".
-// Exits non-zero, naming the check, when anything differs.
+// Exits non-zero, naming the check, when anything differs. Given the path of
+// a stand-in server that calls reads, it also starts that server on an ipc://
+// path of its own, streams reads through a client and checks that they come back.
 
 #include "apps/trellum.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -40,9 +49,98 @@ apps::Read make_read(std::uint64_t tag, std::vector<std::int16_t> samples) {
     return read;
 }
 
+// A server process of its own for the time of one run.
+class ServerProcess {
+public:
+    ServerProcess(const std::string& executable, const std::string& endpoint) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            execl(executable.c_str(), executable.c_str(), endpoint.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ServerProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid{-1};
+};
+
+void stream_through(const std::string& server_executable) {
+    char folder_template[] = "/tmp/trellum_consumer_XXXXXX";
+    const char* folder = mkdtemp(folder_template);
+    check(folder != nullptr, "temporary folder");
+    if (folder == nullptr) {
+        return;
+    }
+    const std::string socket_path = std::string(folder) + "/server";
+    const std::string endpoint = "ipc://" + socket_path;
+    {
+        ServerProcess server(server_executable, endpoint);
+        check(server.started(), "server started");
+        // Generous: the server binds within milliseconds on an idle machine.
+        for (int i = 0; i < 3000 && !std::filesystem::exists(socket_path); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        check(std::filesystem::exists(socket_path), "server listening on " + endpoint);
+
+        apps::Trellum client(endpoint, "stand_in_fast");
+        quarl::data_wrappers::v2::Metadata params;
+        params.insert("client_name", std::string("install_consumer"));
+        params.insert("reconnect_timeout", std::uint32_t{5});
+        check(client.set_params(params) == apps::Result::success, "set_params");
+        const apps::Result connected = client.connect();
+        check(connected == apps::Result::success,
+              "connect: " + apps::to_string(connected) + " " + client.get_error_message());
+
+        constexpr std::uint64_t READS = 20;
+        std::vector<apps::Read> reads;
+        for (std::uint64_t tag = 1; tag <= READS; ++tag) {
+            apps::Read read = make_read(tag, std::vector<std::int16_t>(2000 + tag * 10, static_cast<std::int16_t>(tag)));
+            read.get_metadata().insert("daq_scaling", 0.5f);
+            read.get_metadata().insert("sampling_rate", 4000.0f);
+            read.get_metadata().insert("start_time", std::uint64_t{100} * tag);
+            reads.push_back(std::move(read));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!reads.empty() && client.get_status() == apps::ConnectionStatus::connected &&
+               std::chrono::steady_clock::now() < deadline) {
+            client.pass_reads(reads, 100);
+        }
+        check(reads.empty(), "every read passed");
+        std::vector<std::vector<apps::Read>> groups;
+        std::size_t back = 0;
+        while (back < READS && std::chrono::steady_clock::now() < deadline) {
+            const std::size_t before = groups.size();
+            client.get_completed_reads(groups);
+            for (std::size_t g = before; g < groups.size(); ++g) {
+                back += groups[g].size();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        check(back == READS, "reads back: " + std::to_string(back));
+        std::size_t called = 0;
+        for (const auto& group : groups) {
+            for (const auto& read : group) {
+                called += read.get_datasets().count(dataset::sequence);
+            }
+        }
+        check(called == READS, "called reads: " + std::to_string(called));
+        check(client.finish(10) == apps::Result::success, "finish");
+        std::cout << "streamed " << back << " reads through " << endpoint << '\n';
+    }
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const apps::VersionTag software = apps::Trellum::get_software_version();
     const std::string numbers = std::to_string(software.major) + "." + std::to_string(software.minor) + "." +
                                 std::to_string(software.patch);
@@ -70,6 +168,10 @@ int main() {
     texts << apps::Result::timed_out << ' ' << apps::ConnectionStatus::connected << ' '
           << apps::PassReadResult::queue_full << ' ' << apps::to_string(apps::Read::Priority::LOW_PRIORITY);
     check(texts.str() == "timed_out connected queue_full LOW_PRIORITY", "texts: " + texts.str());
+
+    if (argc > 1) {
+        stream_through(argv[1]);
+    }
 
     std::cout << "libtrellum " << software.text << (failures == 0 ? ": ok" : ": failed") << '\n';
     return failures == 0 ? 0 : 1;
