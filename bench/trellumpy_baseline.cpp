@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,8 +75,13 @@ int main(int argc, char** argv) {
 
     std::uint64_t returned = 0;
     std::vector<std::vector<apps::Read>> groups;
+    // A poll that finds nothing waits 1 ms before the next, on both sides, so
+    // that neither caller's polling competes with the client's worker.
     const auto collect = [&]() {
         client.get_completed_reads(groups);
+        if (groups.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         returned += groups.size();
         groups.clear();
     };

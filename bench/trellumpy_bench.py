@@ -21,6 +21,14 @@ import numpy as np
 from trellumpy import Trellum
 
 
+def completed(client):
+    """Reads back by one poll; a poll that finds nothing waits 1 ms, as the C++ side does."""
+    groups = client.get_completed_reads()
+    if not groups:
+        time.sleep(0.001)
+    return len(groups)
+
+
 def python_round(address, reads, batch):
     client = Trellum(address, "stand_in_fast")
     assert client.set_params({"query_timeout": 5000, "max_reads_queued": 50}) == Trellum.success
@@ -34,10 +42,10 @@ def python_round(address, reads, batch):
             if result == Trellum.read_accepted:
                 break
             assert result == Trellum.queue_full, result
-            returned += len(client.get_completed_reads())
-        returned += len(client.get_completed_reads())
+            returned += completed(client)
+        returned += completed(client)
     while returned < len(reads):
-        returned += len(client.get_completed_reads())
+        returned += completed(client)
     elapsed = time.perf_counter() - start
     client.disconnect()
     return elapsed
@@ -63,21 +71,30 @@ def main():
         "start_time": 100 * tag,
     } for tag in range(args.reads)]
 
-    folder = tempfile.mkdtemp(prefix="trellumpy-bench-")
-    address = f"ipc://{folder}/server"
-    server = subprocess.Popen([args.server, address], stdout=subprocess.PIPE, text=True)
-    try:
-        server.stdout.readline()
-        native, python = [], []
-        for _ in range(args.rounds):
-            out = subprocess.run([args.baseline, address, str(args.reads), str(args.samples), str(args.batch)],
-                                 check=True, capture_output=True, text=True).stdout
-            native.append(float(out.split()[-1]))
-            python.append(python_round(address, reads, args.batch))
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+    def with_server(measure):
+        # A fresh server for each measurement: a server still busy with the
+        # previous connection would slow whichever side comes next.
+        folder = tempfile.mkdtemp(prefix="trellumpy-bench-")
+        address = f"ipc://{folder}/server"
+        server = subprocess.Popen([args.server, address], stdout=subprocess.PIPE, text=True)
+        try:
+            server.stdout.readline()
+            return measure(address)
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait()
+            server.stdout.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def native_round(address):
+        out = subprocess.run([args.baseline, address, str(args.reads), str(args.samples), str(args.batch)],
+                             check=True, capture_output=True, text=True).stdout
+        return float(out.split()[-1])
+
+    native, python = [], []
+    for _ in range(args.rounds):
+        native.append(with_server(native_round))
+        python.append(with_server(lambda address: python_round(address, reads, args.batch)))
 
     native_time, python_time = statistics.median(native), statistics.median(python)
     print(f"{args.reads} reads of {args.samples} samples, batches of {args.batch}, median of {args.rounds} rounds")
