@@ -1,0 +1,82 @@
+#pragma once
+
+// apps::TrellumPy: the native object behind the Python class Trellum. It owns
+// one to a hundred clients of one server and configuration: reads go to the
+// clients in turn, control calls go to every client and their results are
+// combined, queries are answered by the first client. The interpreter lock is
+// released around every call into libtrellum that can wait.
+
+#include "apps/results.h"
+#include "apps/trellum.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace apps {
+
+class TrellumPy {
+public:
+    // num_threads clients; std::runtime_error outside 1 to 100.
+    TrellumPy(const std::string& address, const std::string& config, int num_threads);
+    // Deletes the clients in order, first to last, without the interpreter
+    // lock: each one ends its connection and joins its threads.
+    ~TrellumPy();
+    TrellumPy(const TrellumPy&) = delete;
+    TrellumPy& operator=(const TrellumPy&) = delete;
+
+    // already_connected while the first client is not disconnected; failed for
+    // a key or value that is not accepted (nothing applied then) or when a
+    // client throws; otherwise the first refusal of a client, or success.
+    Result set_params(const pybind11::dict& params);
+    ConnectionStatus get_status() const;
+    std::string get_address() const;
+    // The error messages of the clients in error, one per line.
+    std::string get_error_message() const;
+    std::string get_internal_state() const;
+    // One line per client: Trellum(status=<status>[, <error message>]).
+    std::string repr() const;
+
+    // Connects every client in order; at the first failure the clients
+    // connected before it are disconnected again and that failure returned.
+    Result connect();
+    // std::runtime_error for a negative time-out. The last result that is not
+    // success, or success.
+    Result finish(int timeout_s);
+    Result disconnect();
+
+    // bad_read for a read dict that is not acceptable; std::invalid_argument
+    // for a negative wait. Otherwise the next client in turn takes the read.
+    PassReadResult pass_read(const pybind11::dict& read, int wait_ms);
+    // All the reads to the next client in turn, or bad_read (none passed)
+    // when any item is not an acceptable read.
+    PassReadResult pass_reads(const pybind11::list& reads, int wait_ms);
+    // One list of read dicts per finished read, from every client. A read that
+    // cannot be converted in full is still returned, with what could be
+    // converted, and the failure is reported as a RuntimeWarning.
+    pybind11::list get_completed_reads();
+
+    pybind11::tuple get_basecalling_config();
+    pybind11::tuple get_alignment_sam_header();
+
+    static pybind11::tuple get_barcode_kits(const std::string& address, std::uint32_t timeout_ms);
+    static pybind11::tuple get_server_stats(const std::string& address, std::uint32_t timeout_ms);
+    static pybind11::tuple get_server_information(const std::string& address, std::uint32_t timeout_ms);
+    static pybind11::tuple get_server_internal_state(const std::string& address, std::uint32_t timeout_ms);
+    static pybind11::tuple get_software_version();
+    static pybind11::tuple get_protocol_version();
+
+private:
+    Trellum& take_next_client();
+
+    std::vector<std::unique_ptr<Trellum>> clients;
+    std::uint64_t next_client = 0;
+    // Converted reads whose delivery a raised warning interrupted; returned
+    // first by the next get_completed_reads, so that none is lost.
+    pybind11::list undelivered;
+};
+
+}  // namespace apps

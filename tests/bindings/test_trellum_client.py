@@ -1,0 +1,299 @@
+"""The class Trellum: construction, parameters, connection, round robin, combined
+results, repr, error messages and the static queries, against stand-in servers."""
+
+import json
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import make_read
+from trellumpy import Trellum
+
+CONFIG = "stand_in_fast"
+QUICK = {"query_timeout": 1000, "reconnect_timeout": 0}
+
+
+def connected(address, num_threads=1, config=CONFIG, **params):
+    client = Trellum(address, config, num_threads=num_threads)
+    assert client.set_params({**QUICK, **params}) == Trellum.success
+    assert client.connect() == Trellum.success
+    return client
+
+
+@pytest.mark.parametrize("num_threads", [0, 101, -1])
+def test_number_of_clients_out_of_range(num_threads):
+    with pytest.raises(RuntimeError, match="^Invalid number of worker threads specified.$"):
+        Trellum("ipc:///nowhere", CONFIG, num_threads)
+
+
+def test_construction_arguments():
+    with pytest.raises(TypeError):
+        Trellum("ipc:///nowhere", CONFIG, 2.0)
+    client = Trellum(b"ipc:///nowhere", bytearray(b"cfg"))
+    assert client.get_address() == "ipc:///nowhere"
+    assert repr(client) == "Trellum(status=disconnected)"
+    assert repr(Trellum("ipc:///nowhere", CONFIG, num_threads=3)) == "\n".join(["Trellum(status=disconnected)"] * 3)
+    assert len(repr(Trellum("ipc:///nowhere", CONFIG, num_threads=100)).split("\n")) == 100
+
+
+def internal_states(client):
+    """The clients' state reports, one JSON document each."""
+    text = client.get_internal_state()
+    decoder = json.JSONDecoder()
+    states = []
+    position = 0
+    while text[position:].strip():
+        while text[position].isspace():
+            position += 1
+        state, position = decoder.raw_decode(text, position)
+        states.append(state)
+    return states
+
+
+SET_PARAMS = [
+    ({}, Trellum.success),
+    ({"query_timeout": True}, Trellum.success),
+    ({"query_timeout": 4294967295}, Trellum.success),
+    ({"query_timeout": -1}, Trellum.failed),
+    ({"query_timeout": 4294967296}, Trellum.failed),
+    ({"query_timeout": 2.5}, Trellum.failed),
+    ({"query_timeout": "5"}, Trellum.failed),
+    ({"query_timeout": None}, Trellum.failed),
+    ({"max_reads_queued": 2**64 - 1}, Trellum.success),
+    ({"max_reads_queued": 2**64}, Trellum.failed),
+    ({"chunk_size": np.uint64(10)}, Trellum.success),
+    ({"move_enabled": True}, Trellum.success),
+    ({"move_enabled": None}, Trellum.success),
+    ({"move_enabled": 0.0}, Trellum.success),
+    ({"move_enabled": "yes"}, Trellum.failed),
+    ({"move_enabled": [True]}, Trellum.failed),
+    ({"client_name": "name"}, Trellum.success),
+    ({"client_name": None}, Trellum.success),
+    ({"client_name": b"bytes"}, Trellum.success),
+    ({"client_name": bytearray(b"bytes")}, Trellum.success),
+    ({"client_name": b"\xff"}, Trellum.failed),
+    ({"client_name": 42}, Trellum.failed),
+    ({"align_ref": ("/x",)}, Trellum.failed),
+    ({"barcode_kits": ["A", "B"]}, Trellum.success),
+    ({"barcode_kits": ["A", 1]}, Trellum.failed),
+    ({"priority": Trellum.high_priority}, Trellum.success),
+    ({"priority": 0}, Trellum.failed),
+    ({"no_such_key": 1}, Trellum.failed),
+    ({1: 1}, Trellum.failed),
+    ({b"query_timeout": 5, "pass_read_timeout": 5}, Trellum.success),
+    ({"minimap_opt_string": "-k 15"}, Trellum.success),
+]
+
+
+@pytest.mark.parametrize("params,expected", SET_PARAMS)
+def test_set_params_results(params, expected):
+    assert Trellum("ipc:///nowhere", CONFIG, num_threads=2).set_params(params) == expected
+
+
+def test_set_params_refuses_a_dict_it_cannot_take():
+    client = Trellum("ipc:///nowhere", CONFIG)
+    with pytest.raises(TypeError):
+        client.set_params([("query_timeout", 5)])
+
+
+def test_set_params_applies_converted_values_to_every_client():
+    client = Trellum("ipc:///nowhere", CONFIG, num_threads=3)
+    assert client.set_params({"query_timeout": True, "barcode_kits": ["A", "B"], "max_reads_queued": 7,
+                              "align_ref": b"/ref.mmi", "priority": Trellum.low_priority}) == Trellum.success
+    states = internal_states(client)
+    assert len(states) == 3
+    for state in states:
+        assert (state["m_timeout"], state["m_barcode_kits"], state["m_max_reads_queued"]) == (1, "A B", 7)
+        assert (state["m_align_index_file"], state["priority"]) == ("/ref.mmi", 2)
+    # A refused call changes nothing.
+    assert client.set_params({"query_timeout": 9, "bad": 1}) == Trellum.failed
+    assert [state["m_timeout"] for state in internal_states(client)] == [1, 1, 1]
+
+
+def test_connect_and_first_client_queries(stand_in):
+    client = connected(stand_in.address, num_threads=3)
+    assert client.get_status() == Trellum.connected
+    assert repr(client) == "\n".join(["Trellum(status=connected)"] * 3)
+    assert client.get_error_message() == ""
+    assert client.set_params({"bad": object()}) == Trellum.already_connected
+    assert client.connect() == Trellum.already_connected
+    config, result = client.get_basecalling_config()
+    assert result == Trellum.success and config["model_version_id"] == "stand_in_fast_v1.0"
+    header, result = client.get_alignment_sam_header()
+    assert (header, result) == ("", Trellum.success)
+    assert client.disconnect() == Trellum.success
+    assert client.get_status() == Trellum.disconnected
+    assert client.disconnect() == Trellum.no_connection
+
+
+def test_queries_before_connecting():
+    client = Trellum("ipc:///nowhere", CONFIG)
+    assert client.get_basecalling_config() == ({}, Trellum.no_connection)
+    assert client.get_alignment_sam_header() == ("", Trellum.no_connection)
+    assert client.finish() == Trellum.no_connection
+    assert client.disconnect() == Trellum.no_connection
+    assert client.get_completed_reads() == []
+    with pytest.raises(RuntimeError, match=r"^Negative timeout specified for finish\(\) method.$"):
+        client.finish(-1)
+
+
+def test_a_failed_connect_reports_the_error(stand_in):
+    client = Trellum(stand_in.address, "no_such_config", num_threads=3)
+    assert client.set_params(QUICK) == Trellum.success
+    assert client.connect() == Trellum.basecall_config_unavailable
+    assert client.get_status() == Trellum.error_state
+    message = client.get_error_message()
+    assert message.startswith("[") and "\n" not in message
+    assert repr(client).split("\n") == [f"Trellum(status=error, {message})",
+                                        "Trellum(status=disconnected)", "Trellum(status=disconnected)"]
+    assert client.connect() == Trellum.failed
+    # Clients 1 and 2 were never asked to connect: the last answer that is not success.
+    assert client.disconnect() == Trellum.no_connection
+    assert client.get_status() == Trellum.disconnected and client.get_error_message() == ""
+
+
+def tags_by_client(client):
+    """Completed read tags in the order the clients give them back (client 0 first)."""
+    groups = client.get_completed_reads()
+    return [group[0]["read_tag"] for group in groups]
+
+
+def test_reads_go_to_the_clients_in_turn(calling_server):
+    server = calling_server()
+    client = Trellum(server.address, CONFIG, num_threads=3)
+    assert client.set_params(QUICK) == Trellum.success
+    # Not accepted before connecting, but the turn still moves on: client 1 is next.
+    assert client.pass_read(make_read(99)) == Trellum.not_accepting_reads
+    assert client.connect() == Trellum.success
+    for tag in range(1, 6):
+        assert client.pass_read(make_read(tag)) == Trellum.read_accepted
+        # Refused calls do not move the turn.
+        assert client.pass_read({"read_tag": tag}) == Trellum.bad_read
+        assert client.pass_read({"read_tag": tag}, -1) == Trellum.bad_read
+        with pytest.raises(ValueError, match="^wait_duration_ms. Must be greater than or equal to zero.$"):
+            client.pass_read(make_read(tag + 100), -1)
+        assert client.pass_reads([make_read(tag + 200), {"read_id": "x"}]) == Trellum.bad_read
+    assert client.finish(60) == Trellum.success
+    tags = tags_by_client(client)
+    # Clients 0, 1, 2 took tags 3 / 1, 4 / 2, 5.
+    assert sorted(tags[:1]) == [3] and sorted(tags[1:3]) == [1, 4] and sorted(tags[3:]) == [2, 5]
+
+
+def test_pass_reads_hands_the_whole_list_to_one_client(calling_server):
+    server = calling_server()
+    client = connected(server.address, num_threads=2)
+    assert client.pass_reads([make_read(1), make_read(2)]) == Trellum.read_accepted
+    assert client.pass_reads([]) in (Trellum.read_accepted, Trellum.not_accepting_reads)
+    # Items that are not dicts are turned into dicts first.
+    assert client.pass_reads([list(make_read(3).items())]) == Trellum.read_accepted
+    with pytest.raises(TypeError):
+        client.pass_reads([5])
+    with pytest.raises(TypeError):
+        client.pass_reads((make_read(4),))
+    with pytest.raises(TypeError):
+        client.pass_read(5)
+    assert client.finish(60) == Trellum.success
+    tags = tags_by_client(client)
+    # Client 0 took 1 and 2, client 1 the empty list, client 0 then 3.
+    assert sorted(tags) == [1, 2, 3] and sorted(tags[:3]) == [1, 2, 3]
+
+
+def test_called_reads_come_back_as_dicts(calling_server):
+    server = calling_server("--alignment", "--modified-bases")
+    client = connected(server.address, align_ref="/stand-in/reference.mmi")
+    reads = [make_read(tag, samples=2000) for tag in range(1, 4)]
+    assert client.pass_reads(reads) == Trellum.read_accepted
+    assert client.finish(60) == Trellum.success
+    groups = client.get_completed_reads()
+    assert sorted(group[0]["read_tag"] for group in groups) == [1, 2, 3]
+    for group in groups:
+        read = group[0]
+        assert list(read) == ["read_tag", "sub_tag", "priority", "metadata", "datasets"]
+        assert read["metadata"]["read_id"] == f"read-{read['read_tag']}"
+        datasets = read["datasets"]
+        assert isinstance(datasets["sequence"], str) and len(datasets["sequence"]) > 0
+        assert len(datasets["qstring"]) == len(datasets["sequence"])
+        records = read["metadata"]["alignment_sam_record"].split("\n")
+        assert all(line.startswith(read["metadata"]["read_id"] + "\t") for line in records)
+        if "align_results" in datasets:
+            assert datasets["align_results"].dtype.itemsize == 320
+            assert len(records) == len(datasets["align_results"])
+    assert client.get_completed_reads() == []
+
+
+def test_static_queries(stand_in):
+    kits, result = Trellum.get_barcode_kits(stand_in.address, 2000)
+    assert result == Trellum.success
+    assert kits == [{"kit_name": "SI-BC12", "first_index": 1, "last_index": 12, "is_both_ends": False},
+                    {"kit_name": "SI-BC96", "first_index": 1, "last_index": 96, "is_both_ends": True}]
+    assert [list(kit) for kit in kits][0] == ["kit_name", "first_index", "last_index", "is_both_ends"]
+    stats, result = Trellum.get_server_stats(stand_in.address, 2000)
+    assert result == Trellum.success
+    assert list(stats.items()) == [
+        ("lifetime_reads_in", 1000), ("lifetime_reads_out", 990), ("period_reads_in", 100),
+        ("period_reads_out", 99),
+        ("client_statistics", [{"input_read_count": 60, "output_read_count": 59},
+                               {"input_read_count": 40, "output_read_count": 40}])]
+    information, result = Trellum.get_server_information(stand_in.address, 2000)
+    assert result == Trellum.success
+    assert information == '{"CUDA Devices":{"0":{"name":"Stand-in GPU B"},"1":{"name":"Stand-in GPU A"}}}'
+    state, result = Trellum.get_server_internal_state(stand_in.address, 2000)
+    assert result == Trellum.success and json.loads(state)["Clients"] == {}
+
+
+def test_static_queries_without_a_server():
+    address = "ipc:///tmp/trellumpy-no-server-here"
+    assert Trellum.get_barcode_kits(address, 200) == (None, Trellum.timed_out)
+    assert Trellum.get_server_stats(address, 200) == (None, Trellum.timed_out)
+    assert Trellum.get_server_information(address, 200) == ("No information available", Trellum.timed_out)
+    assert Trellum.get_server_internal_state(address, 200) == (None, Trellum.timed_out)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Trellum.get_barcode_kits("ipc:///x", -1),
+    lambda: Trellum.get_server_stats("ipc:///x", 4294967296),
+    lambda: Trellum.get_server_information("ipc:///x", 1.0),
+    lambda: Trellum.get_server_internal_state(address="ipc:///x", timeout=1),
+    lambda: Trellum.get_barcode_kits("ipc:///x", arg1=1),
+])
+def test_static_query_arguments(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_versions():
+    assert Trellum.get_protocol_version() == (23, 0, 0)
+    major, minor, patch = Trellum.get_software_version()
+    assert all(isinstance(number, int) for number in (major, minor, patch))
+
+
+def test_docstrings():
+    assert Trellum.pass_read.__doc__.split("\n", 1)[1] == Trellum.pass_reads.__doc__.split("\n", 1)[1]
+    assert "num_threads" in Trellum.__init__.__doc__
+    assert "query_timeout" in Trellum.set_params.__doc__
+    assert "minimap_opt_string" not in Trellum.set_params.__doc__
+    assert Trellum.__repr__.__doc__ is None or Trellum.__repr__.__doc__.startswith("__repr__")
+
+
+def test_waiting_calls_let_other_threads_run():
+    # A query to an address where nobody answers waits for its time-out
+    # without the interpreter lock: this thread keeps running meanwhile.
+    started = threading.Event()
+    done = threading.Event()
+    progress = 0
+
+    def query():
+        started.set()
+        Trellum.get_server_information("ipc:///tmp/trellumpy-nobody", 1000)
+        done.set()
+
+    worker = threading.Thread(target=query)
+    worker.start()
+    started.wait()
+    while not done.is_set():
+        progress += 1
+        done.wait(0.001)
+    worker.join()
+    # Held, the lock would have let this loop run once at most.
+    assert progress >= 3
