@@ -24,6 +24,7 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/request_broker.h"
+#include "testing/test_reads.h"
 
 namespace {
 
@@ -36,15 +37,7 @@ const interfaces::ReadHolder& long_read() {
         for (std::size_t i = 0; i < samples.size(); ++i) {
             samples[i] = static_cast<std::int16_t>(i * 31);
         }
-        quarl::data_wrappers::v2::DataSetData data;
-        auto owner = std::make_unique<quarl::data_wrappers::v2::DataSetData::OwnerType<std::vector<std::int16_t>>>(
-                std::move(samples));
-        data.data = owner->data_ptr();
-        data.type = quarl::data_wrappers::v2::DataSetType::int16;
-        data.element_size = sizeof(std::int16_t);
-        data.count = BLOCK_SAMPLES;
-        data.owner = std::move(owner);
-        r.datasets.emplace(dataset::raw_data, std::move(data));
+        r.datasets.emplace(dataset::raw_data, trellum_testing::raw_signal(std::move(samples)));
         r.metadata.insert("read_id", std::string("0a1b2c3d-read"));
         r.metadata.insert("strand_id", std::string("0a1b2c3d-strand"));
         r.metadata.insert("sampling_rate", 5000.0f);

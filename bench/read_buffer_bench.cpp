@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "interfaces/read_holder.h"
+#include "testing/test_reads.h"
 #include "trellum/read_buffer.h"
 #include "trellum/read_message_builder.h"
 
@@ -35,21 +36,13 @@ constexpr std::uint64_t SHORT_READ_SAMPLES = 2000;
 
 // A read with the metadata a live read carries.
 interfaces::ReadHolder make_read(std::uint64_t read_tag, std::uint64_t num_samples) {
-    using quarl::data_wrappers::v2::DataSetData;
     interfaces::ReadHolder read;
     read.read_tag = read_tag;
     std::vector<std::int16_t> samples(num_samples);
     for (std::uint64_t i = 0; i < num_samples; ++i) {
         samples[i] = static_cast<std::int16_t>((i * 31 + read_tag) & 0x3fff);
     }
-    DataSetData raw;
-    auto owner = std::make_unique<DataSetData::OwnerType<std::vector<std::int16_t>>>(std::move(samples));
-    raw.data = owner->data_ptr();
-    raw.type = quarl::data_wrappers::v2::DataSetType::int16;
-    raw.element_size = sizeof(std::int16_t);
-    raw.count = num_samples;
-    raw.owner = std::move(owner);
-    read.datasets.emplace(dataset::raw_data, std::move(raw));
+    read.datasets.emplace(dataset::raw_data, trellum_testing::raw_signal(std::move(samples)));
     auto& m = read.metadata;
     m.insert("read_id", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9-" + std::to_string(read_tag));
     m.insert("strand_id", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9-" + std::to_string(read_tag));

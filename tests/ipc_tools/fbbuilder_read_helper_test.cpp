@@ -6,6 +6,7 @@
 #include "common/logger_utils.h"
 #include "interfaces/read_alignment_helper.h"
 #include "ipc_tools/ipc_tools.h"
+#include "testing/test_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,7 @@ std::int16_t sample_at(std::size_t i) {
 }
 
 DataSetData int16_dataset(std::vector<std::int16_t> samples) {
-    DataSetData data;
-    const auto count = samples.size();
-    auto owner = std::make_unique<DataSetData::OwnerType<std::vector<std::int16_t>>>(std::move(samples));
-    data.data = owner->data_ptr();
-    data.type = DataSetType::int16;
-    data.element_size = sizeof(std::int16_t);
-    data.count = count;
-    data.owner = std::move(owner);
-    return data;
+    return trellum_testing::raw_signal(std::move(samples));
 }
 
 // A read with every key the block writer reads.

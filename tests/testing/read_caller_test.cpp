@@ -8,6 +8,7 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
+#include "testing/test_reads.h"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -42,14 +43,8 @@ std::vector<std::int16_t> samples_of(std::size_t count, int seed) {
 ReadHolder client_read(std::uint64_t tag, std::vector<std::int16_t> samples, const std::string& id) {
     ReadHolder read;
     read.read_tag = tag;
-    const auto count = samples.size();
-    auto owner = std::make_unique<DataSetData::OwnerType<std::vector<std::int16_t>>>(std::move(samples));
-    DataSetData& raw = read.datasets[dataset::raw_data];
-    raw.data = owner->data_ptr();
-    raw.type = DataSetType::int16;
-    raw.element_size = sizeof(std::int16_t);
-    raw.count = count;
-    raw.owner = std::move(owner);
+    const std::uint64_t count = samples.size();
+    read.datasets[dataset::raw_data] = trellum_testing::raw_signal(std::move(samples));
     auto& m = read.metadata;
     m.insert("read_id", id);
     m.insert("strand_id", id);
