@@ -65,51 +65,18 @@ interfaces::ReadList make_holders(std::uint64_t first_tag) {
     return reads;
 }
 
-void engine_client(benchmark::State& state) {
-    trellum_testing::StandInServer server;
-    trellum_testing::ReadCalling calling(server);
-    trellum::Client client(BLOCK_SIZE, MAX_QUEUED, 10, false, nullptr);
+// A connected engine client and interface client, each against a server of its own.
+void connect_engine(trellum::Client& engine, const trellum_testing::StandInServer& server) {
     ipc_tools::ConnectionInfo info;
     info.config_name = "stand_in_fast";
     info.client_name = "trellum-bench";
-    client.connect(server.address(), REQUEST_TIMEOUT_MS, 5, info);
-    if (client.get_connection_state().get_status() != trellum::ClientStatus::connected) {
+    engine.connect(server.address(), REQUEST_TIMEOUT_MS, 5, info);
+    if (engine.get_connection_state().get_status() != trellum::ClientStatus::connected) {
         throw std::runtime_error("the engine client could not connect");
     }
-    std::uint64_t tag = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        interfaces::ReadList reads = make_holders(tag);
-        tag += READS_PER_ITERATION;
-        state.ResumeTiming();
-        while (!reads.empty()) {
-            interfaces::ReadList chunk;
-            auto end = reads.begin();
-            std::advance(end, std::min(READS_PER_CALL, reads.size()));
-            chunk.splice(chunk.end(), reads, reads.begin(), end);
-            while (!chunk.empty()) {
-                if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
-                    throw std::runtime_error("the engine client stopped accepting reads");
-                }
-            }
-        }
-        interfaces::ReadList back;
-        while (back.size() < READS_PER_ITERATION) {
-            client.get_completed_reads(back, interfaces::ReadPriority::medium);
-            std::this_thread::yield();
-        }
-        state.PauseTiming();
-        back.clear();
-        state.ResumeTiming();
-    }
-    client.disconnect();
 }
-BENCHMARK(engine_client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
-void trellum_interface(benchmark::State& state) {
-    trellum_testing::StandInServer server;
-    trellum_testing::ReadCalling calling(server);
-    apps::Trellum client(server.address(), "stand_in_fast");
+void connect_interface(apps::Trellum& client) {
     quarl::data_wrappers::v2::Metadata params;
     params.insert("client_name", std::string("trellum-bench"));
     params.insert("query_timeout", REQUEST_TIMEOUT_MS);
@@ -119,49 +86,10 @@ void trellum_interface(benchmark::State& state) {
     if (client.connect() != apps::Result::success) {
         throw std::runtime_error("the interface could not connect");
     }
-    std::uint64_t tag = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<std::vector<apps::Read>> slices;
-        {
-            interfaces::ReadList holders = make_holders(tag);
-            tag += READS_PER_ITERATION;
-            for (auto& holder : holders) {
-                if (slices.empty() || slices.back().size() == READS_PER_CALL) {
-                    slices.emplace_back();
-                    slices.back().reserve(READS_PER_CALL);
-                }
-                slices.back().emplace_back();
-                slices.back().back().set_readholder(std::move(holder));
-            }
-        }
-        state.ResumeTiming();
-        for (auto& slice : slices) {
-            while (!slice.empty()) {
-                if (client.pass_reads(slice, 1000) == apps::PassReadResult::not_accepting_reads) {
-                    throw std::runtime_error("the interface stopped accepting reads");
-                }
-            }
-        }
-        std::vector<std::vector<apps::Read>> groups;
-        std::size_t back = 0;
-        while (back < READS_PER_ITERATION) {
-            const std::size_t before = groups.size();
-            client.get_completed_reads(groups);
-            for (std::size_t g = before; g < groups.size(); ++g) {
-                back += groups[g].size();
-            }
-            std::this_thread::yield();
-        }
-        state.PauseTiming();
-        groups.clear();
-        state.ResumeTiming();
-    }
-    client.disconnect();
 }
-BENCHMARK(trellum_interface)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
-// One turn of each, as above; returns the seconds it took.
+// One turn: pass the reads of one iteration and take them all back; returns
+// the seconds it took, making the reads not counted.
 double engine_turn(trellum::Client& client, std::uint64_t tag) {
     interfaces::ReadList reads = make_holders(tag);
     const auto start = std::chrono::steady_clock::now();
@@ -217,28 +145,44 @@ double interface_turn(apps::Trellum& client, std::uint64_t tag) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void engine_client(benchmark::State& state) {
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    trellum::Client client(BLOCK_SIZE, MAX_QUEUED, 10, false, nullptr);
+    connect_engine(client, server);
+    std::uint64_t tag = 1;
+    for (auto _ : state) {
+        state.SetIterationTime(engine_turn(client, tag));
+        tag += READS_PER_ITERATION;
+    }
+    client.disconnect();
+}
+BENCHMARK(engine_client)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+void trellum_interface(benchmark::State& state) {
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    apps::Trellum client(server.address(), "stand_in_fast");
+    connect_interface(client);
+    std::uint64_t tag = 1;
+    for (auto _ : state) {
+        state.SetIterationTime(interface_turn(client, tag));
+        tag += READS_PER_ITERATION;
+    }
+    client.disconnect();
+}
+BENCHMARK(trellum_interface)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
 void interleaved(benchmark::State& state) {
     trellum_testing::StandInServer engine_server;
     trellum_testing::ReadCalling engine_calling(engine_server);
     trellum::Client engine(BLOCK_SIZE, MAX_QUEUED, 10, false, nullptr);
-    ipc_tools::ConnectionInfo info;
-    info.config_name = "stand_in_fast";
-    info.client_name = "trellum-bench";
-    engine.connect(engine_server.address(), REQUEST_TIMEOUT_MS, 5, info);
+    connect_engine(engine, engine_server);
 
     trellum_testing::StandInServer interface_server;
     trellum_testing::ReadCalling interface_calling(interface_server);
     apps::Trellum client(interface_server.address(), "stand_in_fast");
-    quarl::data_wrappers::v2::Metadata params;
-    params.insert("client_name", std::string("trellum-bench"));
-    params.insert("query_timeout", REQUEST_TIMEOUT_MS);
-    params.insert("max_message_size", BLOCK_SIZE);
-    params.insert("max_reads_queued", MAX_QUEUED);
-    client.set_params(params);
-    if (engine.get_connection_state().get_status() != trellum::ClientStatus::connected ||
-        client.connect() != apps::Result::success) {
-        throw std::runtime_error("the benchmark clients could not connect");
-    }
+    connect_interface(client);
     std::vector<double> ratios;
     double engine_total = 0;
     double interface_total = 0;
@@ -274,8 +218,8 @@ BENCHMARK(interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter({{"the engine client alone on the same reads", "engine_client/iterations:15/real_time",
-                                    {"trellum_interface/iterations:15/real_time"}}});
+    bench::RatioReporter reporter({{"the engine client alone on the same reads", "engine_client/iterations:15/manual_time",
+                                    {"trellum_interface/iterations:15/manual_time"}}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
