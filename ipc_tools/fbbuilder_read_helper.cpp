@@ -4,10 +4,14 @@
 #include "interfaces/read_alignment_helper.h"
 #include "ipc_tools/ipc_tools.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ipc_tools {
 namespace {
@@ -18,70 +22,139 @@ using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 
 constexpr std::int32_t NO_SPLIT_POINT = -1;
 
-// The keys a block reads, made once: a look-up by a literal would build a
-// text (some of them on the heap) for every read.
-const std::string SEQUENCING_KIT = "sequencing_kit";
-const std::string FLOW_CELL_PRODUCT_CODE = "flow_cell_product_code";
-const std::string END_REASON = "end_reason";
-const std::string CHANNEL = "channel";
-const std::string MUX = "mux";
-const std::string RUN_ID = "run_id";
-const std::string SAMPLING_RATE = "sampling_rate";
-const std::string NUM_VELTOR_EVENTS = "num_veltor_events";
-const std::string START_TIME = "start_time";
-const std::string STRAND_ID = "strand_id";
-const std::string READ_ID = "read_id";
-const std::string DAQ_SCALING = "daq_scaling";
-const std::string DAQ_OFFSET = "daq_offset";
-const std::string DURATION = "duration";
+using Entry = quarl::data_wrappers::v2::MapWrapper::EntryView;
 
 std::out_of_range key_not_found(const std::string& key) {
     return std::out_of_range("Key '" + key + "' not found.");
 }
 
-// A missing key or one of another type gives the type's zero.
+// A missing key or one of another type gives the type's zero (texts and the
+// writers of called reads look keys up one at a time).
 template <typename T>
 T optional_or_zero(const Metadata& metadata, const std::string& key) {
     T* value = nullptr;
     return metadata.extract(key, value) && value != nullptr ? *value : T{};
 }
 
-// The value of a key that must be present with type T; otherwise the key error.
-template <typename T>
-const T& find_required(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (!metadata.extract(key, value)) {
-        throw key_not_found(key);
-    }
-    return *value;
-}
+// The keys a block reads, in ascending order: the metadata is sorted by key,
+// so one walk that merges the two finds every one of them (a search per key
+// costs several string comparisons and cache misses each, per read).
+enum BlockKey : std::size_t {
+    CHANNEL,
+    DAQ_OFFSET,
+    DAQ_SCALING,
+    DURATION,
+    END_REASON,
+    FLOW_CELL_PRODUCT_CODE,
+    MUX,
+    NUM_VELTOR_EVENTS,
+    READ_ID,
+    RUN_ID,
+    SAMPLING_RATE,
+    SEQUENCING_KIT,
+    START_TIME,
+    STRAND_ID,
+    BLOCK_KEY_COUNT
+};
+const std::array<std::string, BLOCK_KEY_COUNT> BLOCK_KEY_NAMES = {
+        "channel", "daq_offset",        "daq_scaling", "duration", "end_reason",     "flow_cell_product_code",
+        "mux",     "num_veltor_events", "read_id",     "run_id",   "sampling_rate", "sequencing_kit",
+        "start_time", "strand_id"};
 
-// What one look-up of a key that may be absent found.
-enum class Found { value, absent, other_type };
+// How many reads of a batch have their metadata walked side by side.
+constexpr std::size_t READS_WALKED_TOGETHER = 16;
 
-// extract leaves its pointer as it was for a missing key and nulls it for a
-// value of another type: a pointer to a local tells the two apart in one
-// look-up.
-template <typename T>
-Found find_maybe(const Metadata& metadata, const std::string& key, T*& value) {
-    T absent_marker{};
-    value = &absent_marker;
-    if (metadata.extract(key, value)) {
-        return Found::value;
+// What a walk found for each key: nothing when the key is absent.
+class BlockKeys {
+public:
+    // What one key holds: the value when it is a T, null otherwise, and
+    // whether it is there at all.
+    template <typename T>
+    const T* get(BlockKey key, bool& present) const {
+        present = m_entries[key].has_value();
+        return present ? m_entries[key]->template get<T>() : nullptr;
     }
-    const bool absent = value == &absent_marker;
-    value = nullptr;
-    return absent ? Found::absent : Found::other_type;
-}
 
-// A key that may be absent, but holds a T when present: null when absent.
-template <typename T>
-const T* find_optional(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (find_maybe(metadata, key, value) == Found::other_type) {
-        throw key_not_found(key);
+    // A missing key or one of another type gives the type's zero.
+    template <typename T>
+    T optional_or_zero(BlockKey key) const {
+        bool present = false;
+        const T* value = get<T>(key, present);
+        return value != nullptr ? *value : T{};
     }
-    return value;
+
+    // The value of a key that must be present with type T; otherwise the key error.
+    template <typename T>
+    const T& required(BlockKey key) const {
+        bool present = false;
+        const T* value = get<T>(key, present);
+        if (value == nullptr) {
+            throw key_not_found(BLOCK_KEY_NAMES[key]);
+        }
+        return *value;
+    }
+
+    // A key that may be absent, but holds a T when present: null when absent.
+    template <typename T>
+    const T* optional(BlockKey key) const {
+        bool present = false;
+        const T* value = get<T>(key, present);
+        if (present && value == nullptr) {
+            throw key_not_found(BLOCK_KEY_NAMES[key]);
+        }
+        return value;
+    }
+
+private:
+    friend class KeyWalk;
+    std::array<std::optional<Entry>, BLOCK_KEY_COUNT> m_entries;
+};
+
+// The merge of a read's entries with the keys [0, end) of BLOCK_KEY_NAMES,
+// one entry per step, so that the walks of several reads can go side by
+// side: each read's entries lie scattered through memory, and walking one
+// read at a time waits on each cache miss in turn.
+class KeyWalk {
+public:
+    KeyWalk(const Metadata& metadata, BlockKeys& keys, BlockKey end)
+            : m_keys(&keys), m_position(metadata.entries().begin()), m_last(metadata.entries().end()), m_end(end) {}
+
+    // Takes the next entry; false once there is nothing left to find.
+    bool step() {
+        if (m_wanted == m_end || m_position == m_last) {
+            return false;
+        }
+        const Entry entry = *m_position;
+        const std::string& name = entry.name();
+        while (m_wanted < m_end) {
+            const int order = BLOCK_KEY_NAMES[m_wanted].compare(name);
+            if (order > 0) {
+                break;  // an entry the block does not read
+            }
+            if (order == 0) {
+                m_keys->m_entries[m_wanted++] = entry;
+                break;
+            }
+            ++m_wanted;  // a key the read does not have
+        }
+        ++m_position;
+        return m_wanted < m_end && m_position != m_last;
+    }
+
+private:
+    BlockKeys* m_keys;
+    quarl::data_wrappers::v2::MapWrapper::EntryIterator m_position;
+    quarl::data_wrappers::v2::MapWrapper::EntryIterator m_last;
+    std::size_t m_end;
+    std::size_t m_wanted = 0;
+};
+
+BlockKeys find_block_keys(const Metadata& metadata, BlockKey end) {
+    BlockKeys keys;
+    KeyWalk walk(metadata, keys, end);
+    while (walk.step()) {
+    }
+    return keys;
 }
 
 StringOffset create_string(flatbuffers::FlatBufferBuilder& builder, const std::string& text) {
@@ -101,24 +174,24 @@ struct DuplexKeys {
     std::int32_t channel = 0;
 };
 
-DuplexKeys find_duplex_keys(const Metadata& metadata) {
-    std::int32_t* channel = nullptr;
-    std::uint32_t* mux = nullptr;
-    std::string* run_id = nullptr;
-    const Found channel_found = find_maybe(metadata, CHANNEL, channel);
-    const Found mux_found = find_maybe(metadata, MUX, mux);
-    const Found run_id_found = find_maybe(metadata, RUN_ID, run_id);
-    if (channel_found == Found::absent || mux_found == Found::absent || run_id_found == Found::absent) {
+DuplexKeys find_duplex_keys(const BlockKeys& keys) {
+    bool channel_present = false;
+    bool mux_present = false;
+    bool run_id_present = false;
+    const auto* channel = keys.get<std::int32_t>(CHANNEL, channel_present);
+    const auto* mux = keys.get<std::uint32_t>(MUX, mux_present);
+    const auto* run_id = keys.get<std::string>(RUN_ID, run_id_present);
+    if (!channel_present || !mux_present || !run_id_present) {
         return DuplexKeys();
     }
     if (run_id == nullptr) {
-        throw key_not_found(RUN_ID);
+        throw key_not_found(BLOCK_KEY_NAMES[RUN_ID]);
     }
     if (mux == nullptr) {
-        throw key_not_found(MUX);
+        throw key_not_found(BLOCK_KEY_NAMES[MUX]);
     }
     if (channel == nullptr) {
-        throw key_not_found(CHANNEL);
+        throw key_not_found(BLOCK_KEY_NAMES[CHANNEL]);
     }
     return DuplexKeys{run_id, *mux, *channel};
 }
@@ -132,25 +205,13 @@ flatbuffers::Offset<tarpon_ipc::DuplexPairingData> write_duplex_metadata(flatbuf
     return tarpon_ipc::CreateDuplexPairingData(builder, keys.channel, keys.mux, run_id_offset);
 }
 
-}  // namespace
-
-void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
-                         tarpon_ipc::Content content_type, flatbuffers::Offset<void> content) {
-    flatbuffers::Offset<flatbuffers::String> client_id_offset;
-    if (!client_id.empty()) {
-        client_id_offset = builder.CreateString(client_id.data(), client_id.size());
-    }
-    const tarpon_ipc::ProtocolVersion version = current_version();
-    tarpon_ipc::FinishMessageDataBuffer(
-            builder, tarpon_ipc::CreateMessageData(builder, &version, client_id_offset, content_type, content));
-}
-
-flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
-                                                                      const interfaces::ReadHolder& read,
-                                                                      std::uint64_t num_samples,
-                                                                      std::uint64_t block_index,
-                                                                      std::uint64_t num_blocks,
-                                                                      std::uint64_t sample_offset) {
+// One block of a read whose metadata keys have been found.
+flatbuffers::Offset<tarpon_ipc::ReadBlockData> write_read_block_data(flatbuffers::FlatBufferBuilder& builder,
+                                                                     const interfaces::ReadHolder& read,
+                                                                     const BlockKeys& keys, std::uint64_t num_samples,
+                                                                     std::uint64_t block_index,
+                                                                     std::uint64_t num_blocks,
+                                                                     std::uint64_t sample_offset) {
     const auto& raw_data = read.datasets.at(dataset::raw_data);
     const auto samples = raw_data.view_array<std::int16_t>();
     // The samples asked for must lie inside the dataset: never copy past it.
@@ -160,21 +221,20 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
                                 " samples of the read's raw data.");
     }
 
-    // Every key is looked up once, in the order whose first failure names the
-    // key in the error, before anything but the samples is written.
-    const Metadata& metadata = read.metadata;
-    const std::string* const sequencing_kit = find_optional<std::string>(metadata, SEQUENCING_KIT);
-    const std::string* const flow_cell_product_code = find_optional<std::string>(metadata, FLOW_CELL_PRODUCT_CODE);
-    const std::string* const end_reason = find_optional<std::string>(metadata, END_REASON);
-    const DuplexKeys duplex = find_duplex_keys(metadata);
-    const float sampling_rate = find_required<float>(metadata, SAMPLING_RATE);
-    const auto num_veltor_events = optional_or_zero<std::uint64_t>(metadata, NUM_VELTOR_EVENTS);
-    const auto start_time = optional_or_zero<std::uint64_t>(metadata, START_TIME);
-    const std::string& strand_id = find_required<std::string>(metadata, STRAND_ID);
-    const std::string& read_id = find_required<std::string>(metadata, READ_ID);
-    const float daq_scaling = find_required<float>(metadata, DAQ_SCALING);
-    const float daq_offset = find_required<float>(metadata, DAQ_OFFSET);
-    const auto duration = find_required<std::uint64_t>(metadata, DURATION);
+    // The keys are checked in the order whose first failure names the key in
+    // the error, before anything but the samples is written.
+    const std::string* const sequencing_kit = keys.optional<std::string>(SEQUENCING_KIT);
+    const std::string* const flow_cell_product_code = keys.optional<std::string>(FLOW_CELL_PRODUCT_CODE);
+    const std::string* const end_reason = keys.optional<std::string>(END_REASON);
+    const DuplexKeys duplex = find_duplex_keys(keys);
+    const float sampling_rate = keys.required<float>(SAMPLING_RATE);
+    const auto num_veltor_events = keys.optional_or_zero<std::uint64_t>(NUM_VELTOR_EVENTS);
+    const auto start_time = keys.optional_or_zero<std::uint64_t>(START_TIME);
+    const std::string& strand_id = keys.required<std::string>(STRAND_ID);
+    const std::string& read_id = keys.required<std::string>(READ_ID);
+    const float daq_scaling = keys.required<float>(DAQ_SCALING);
+    const float daq_offset = keys.required<float>(DAQ_OFFSET);
+    const auto duration = keys.required<std::uint64_t>(DURATION);
 
     std::int16_t* block_samples = nullptr;
     const auto raw_data_offset = builder.CreateUninitializedVector(static_cast<std::size_t>(num_samples),
@@ -205,9 +265,61 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
                                            flow_cell_product_code_offset, end_reason_offset, NO_SPLIT_POINT);
 }
 
+}  // namespace
+
+void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
+                         tarpon_ipc::Content content_type, flatbuffers::Offset<void> content) {
+    flatbuffers::Offset<flatbuffers::String> client_id_offset;
+    if (!client_id.empty()) {
+        client_id_offset = builder.CreateString(client_id.data(), client_id.size());
+    }
+    const tarpon_ipc::ProtocolVersion version = current_version();
+    tarpon_ipc::FinishMessageDataBuffer(
+            builder, tarpon_ipc::CreateMessageData(builder, &version, client_id_offset, content_type, content));
+}
+
+flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
+                                                                      const interfaces::ReadHolder& read,
+                                                                      std::uint64_t num_samples,
+                                                                      std::uint64_t block_index,
+                                                                      std::uint64_t num_blocks,
+                                                                      std::uint64_t sample_offset) {
+    return write_read_block_data(builder, read, find_block_keys(read.metadata, BLOCK_KEY_COUNT), num_samples,
+                                 block_index, num_blocks, sample_offset);
+}
+
+std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_data(
+        flatbuffers::FlatBufferBuilder& builder, const std::vector<interfaces::ReadHolder>& reads,
+        const std::vector<std::uint64_t>& durations) {
+    CONTRACT_EXPECTS(durations.size() == reads.size(), "A batch needs the duration of each of its reads.");
+    // Every read's keys are found first, a group of reads at a time; nothing
+    // is written until then, so the first read that fails still fails first.
+    std::vector<BlockKeys> keys(reads.size());
+    std::vector<KeyWalk> walks;
+    walks.reserve(READS_WALKED_TOGETHER);
+    for (std::size_t first = 0; first < reads.size(); first += READS_WALKED_TOGETHER) {
+        walks.clear();
+        for (std::size_t i = first; i < std::min(reads.size(), first + READS_WALKED_TOGETHER); ++i) {
+            walks.emplace_back(reads[i].metadata, keys[i], BLOCK_KEY_COUNT);
+        }
+        for (bool walking = true; walking;) {
+            walking = false;
+            for (auto& walk : walks) {
+                walking = walk.step() || walking;
+            }
+        }
+    }
+    std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
+    blocks.reserve(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        blocks.push_back(write_read_block_data(builder, reads[i], keys[i], durations[i], 0, 1, 0));
+    }
+    return blocks;
+}
+
 flatbuffers::Offset<tarpon_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
                                                                           const interfaces::ReadHolder& read) {
-    return write_duplex_metadata(builder, find_duplex_keys(read.metadata));
+    return write_duplex_metadata(builder, find_duplex_keys(find_block_keys(read.metadata, SAMPLING_RATE)));
 }
 
 flatbuffers::Offset<tarpon_ipc::BarcodeArrangementResults> append_barcoding_arrangements(

@@ -67,11 +67,7 @@ ipc_tools::Message build_batch_message(const std::vector<interfaces::ReadHolder>
     flatbuffers::FlatBufferBuilder builder(static_cast<std::size_t>(2 * total_samples) +
                                            ALLOWANCE_PER_READ_BYTES * batch.size() + ENVELOPE_ALLOWANCE_BYTES +
                                            connection_id.size());
-    std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
-    blocks.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        blocks.push_back(ipc_tools::append_read_block_data(builder, batch[i], durations[i], 0, 1, 0));
-    }
+    const auto blocks = ipc_tools::append_read_batch_data(builder, batch, durations);
     const auto reads = builder.CreateVector(blocks);
     // batch_type stays at its default, 0 (pass).
     const auto content = tarpon_ipc::CreateReadBatchData(builder, 0, reads);

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
+#include <utility>
 
 namespace quarl::data_wrappers::v2 {
 
@@ -71,6 +72,50 @@ public:
     std::size_t size() const;
     // One record per entry, in ascending key order.
     std::list<Key> get_keys() const;
+
+    // One entry as a walk over the map sees it; valid while the map is unchanged.
+    class EntryView {
+    public:
+        const std::string& name() const { return m_entry->first; }
+        const std::type_info& type() const { return m_entry->second.type(); }
+        // The stored value when it is a T, otherwise null. No conversion between types.
+        template <typename T, detail::enable_if_map_value<T> = 0>
+        const T* get() const {
+            return std::any_cast<T>(&m_entry->second);
+        }
+
+    private:
+        friend class MapWrapper;
+        explicit EntryView(const std::pair<const std::string, std::any>& entry) : m_entry(&entry) {}
+        const std::pair<const std::string, std::any>* m_entry;
+    };
+
+    // The entries in ascending key order, read-only: a caller that reads many
+    // keys walks them once, merging against its own sorted keys, instead of
+    // searching the map once per key. Valid while the map is unchanged.
+    class EntryIterator {
+    public:
+        EntryView operator*() const { return EntryView(*m_position); }
+        EntryIterator& operator++() {
+            ++m_position;
+            return *this;
+        }
+        bool operator==(const EntryIterator& other) const { return m_position == other.m_position; }
+        bool operator!=(const EntryIterator& other) const { return m_position != other.m_position; }
+
+    private:
+        friend class MapWrapper;
+        using Position = std::map<std::string, std::any>::const_iterator;
+        explicit EntryIterator(Position position) : m_position(position) {}
+        Position m_position;
+    };
+    struct EntryRange {
+        EntryIterator first;
+        EntryIterator last;
+        EntryIterator begin() const { return first; }
+        EntryIterator end() const { return last; }
+    };
+    EntryRange entries() const { return {EntryIterator(m_map->cbegin()), EntryIterator(m_map->cend())}; }
 
     // Typed lookup. Missing key: false, `out` untouched. Value of another type:
     // false, `out` null. Otherwise `out` points at the stored value, which the
