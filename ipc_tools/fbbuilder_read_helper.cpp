@@ -289,7 +289,7 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
 }
 
 std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_data(
-        flatbuffers::FlatBufferBuilder& builder, const std::vector<interfaces::ReadHolder>& reads,
+        flatbuffers::FlatBufferBuilder& builder, const std::vector<const interfaces::ReadHolder*>& reads,
         const std::vector<std::uint64_t>& durations) {
     CONTRACT_EXPECTS(durations.size() == reads.size(), "A batch needs the duration of each of its reads.");
     // Every read's keys are found first, a group of reads at a time; nothing
@@ -300,7 +300,7 @@ std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_da
     for (std::size_t first = 0; first < reads.size(); first += READS_WALKED_TOGETHER) {
         walks.clear();
         for (std::size_t i = first; i < std::min(reads.size(), first + READS_WALKED_TOGETHER); ++i) {
-            walks.emplace_back(reads[i].metadata, keys[i], BLOCK_KEY_COUNT);
+            walks.emplace_back(reads[i]->metadata, keys[i], BLOCK_KEY_COUNT);
         }
         for (bool walking = true; walking;) {
             walking = false;
@@ -312,7 +312,7 @@ std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_da
     std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
     blocks.reserve(reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        blocks.push_back(write_read_block_data(builder, reads[i], keys[i], durations[i], 0, 1, 0));
+        blocks.push_back(write_read_block_data(builder, *reads[i], keys[i], durations[i], 0, 1, 0));
     }
     return blocks;
 }

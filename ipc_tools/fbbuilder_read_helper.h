@@ -36,12 +36,12 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
                                                                       std::uint64_t sample_offset);
 
 // The ReadBlockData of each read of a batch, whole (block 0 of 1), in order:
-// the tables append_read_block_data(builder, reads[i], durations[i], 0, 1, 0)
+// the tables append_read_block_data(builder, *reads[i], durations[i], 0, 1, 0)
 // would write, byte for byte, with the metadata of neighbouring reads searched
 // side by side. Throws as append_read_block_data for the first read, in order,
 // that cannot be written. Contract: one duration per read.
 std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_data(
-        flatbuffers::FlatBufferBuilder& builder, const std::vector<interfaces::ReadHolder>& reads,
+        flatbuffers::FlatBufferBuilder& builder, const std::vector<const interfaces::ReadHolder*>& reads,
         const std::vector<std::uint64_t>& durations);
 
 // The DuplexPairingData of the keys channel, mux and run_id; the null offset

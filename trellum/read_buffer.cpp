@@ -235,18 +235,23 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
     // Sort into short reads, reads sent alone and batches of at most
     // m_block_size samples; the groups remember where each read came from.
     using Position = ReadList::iterator;
+    struct Single {
+        Position position;
+        std::uint64_t duration;
+    };
     struct Batch {
         std::vector<Position> positions;
+        std::vector<const ReadHolder*> reads;
         std::vector<std::uint64_t> durations;
         std::uint64_t samples = 0;
     };
     std::vector<Position> short_reads;
-    std::vector<Position> singles;
+    std::vector<Single> singles;
     std::vector<Batch> batches;
     Batch open_batch;
     auto close_open_batch = [&] {
         if (open_batch.positions.size() == 1) {
-            singles.push_back(open_batch.positions.front());
+            singles.push_back({open_batch.positions.front(), open_batch.durations.front()});
         } else if (!open_batch.positions.empty()) {
             batches.push_back(std::move(open_batch));
         }
@@ -258,12 +263,13 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
             if (*duration < MIN_SENT_DURATION) {
                 short_reads.push_back(position);
             } else if (*duration > m_block_size) {
-                singles.push_back(position);
+                singles.push_back({position, *duration});
             } else {
                 if (open_batch.samples + *duration > m_block_size) {
                     close_open_batch();
                 }
                 open_batch.positions.push_back(position);
+                open_batch.reads.push_back(&*position);
                 open_batch.durations.push_back(*duration);
                 open_batch.samples += *duration;
             }
@@ -279,8 +285,8 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
     {
         std::vector<std::uint64_t> tags;
         tags.reserve(reads.size());
-        for (const auto& position : singles) {
-            tags.push_back(position->read_tag);
+        for (const auto& single : singles) {
+            tags.push_back(single.position->read_tag);
         }
         for (const auto& batch : batches) {
             for (const auto& position : batch.positions) {
@@ -298,38 +304,9 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
         }
     }
 
-    // Move the reads to be sent out of their list nodes; the nodes stay, so
-    // that a failed call moves every read back into its own node. Everything
-    // is reserved first: the moves themselves cannot fail.
-    std::vector<ReadHolder> single_reads;
-    single_reads.reserve(singles.size());
-    std::vector<std::vector<ReadHolder>> batch_reads(batches.size());
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        batch_reads[b].reserve(batches[b].positions.size());
-    }
-    for (const auto& position : singles) {
-        single_reads.push_back(std::move(*position));
-    }
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        for (const auto& position : batches[b].positions) {
-            batch_reads[b].push_back(std::move(*position));
-        }
-    }
-    bool taken = false;
-    const auto put_back = gsl::finally([&] {
-        if (taken) {
-            return;
-        }
-        for (std::size_t s = 0; s < singles.size(); ++s) {
-            *singles[s] = std::move(single_reads[s]);
-        }
-        for (std::size_t b = 0; b < batches.size(); ++b) {
-            for (std::size_t r = 0; r < batches[b].positions.size(); ++r) {
-                *batches[b].positions[r] = std::move(batch_reads[b][r]);
-            }
-        }
-    });
-
+    // The reads stay in their list nodes until the call is sure to take them;
+    // then the nodes move into the input queue whole, so nothing is moved or
+    // freed per read and a refused call leaves the list as it was.
     std::string connection_id;
     {
         Lock lock(m_queue_mutex);
@@ -342,8 +319,8 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
     auto build_messages = [&](const std::string& id, bool mutex_held) {
         single_messages.clear();
         batch_messages.clear();
-        single_messages.reserve(single_reads.size());
-        batch_messages.reserve(batch_reads.size());
+        single_messages.reserve(singles.size());
+        batch_messages.reserve(batches.size());
         auto fail = [&](const char* text) {
             const ErrorState error{ConnectionError::failed, text};
             if (mutex_held) {
@@ -353,14 +330,14 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
             }
             return false;
         };
-        for (const auto& read : single_reads) {
-            single_messages.push_back(build_block_messages(read, m_block_size, id));
+        for (const auto& single : singles) {
+            single_messages.push_back(build_block_messages(*single.position, m_block_size, id));
             if (!all_sendable(single_messages.back())) {
                 return fail(READ_BUILD_FAILED);
             }
         }
-        for (std::size_t b = 0; b < batch_reads.size(); ++b) {
-            batch_messages.push_back(build_batch_message(batch_reads[b], batches[b].durations, id));
+        for (const auto& batch : batches) {
+            batch_messages.push_back(build_batch_message(batch.reads, batch.durations, id));
             if (!is_sendable(batch_messages.back())) {
                 return fail(BATCH_BUILD_FAILED);
             }
@@ -390,15 +367,15 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
     if (!duplicate_in_list.empty()) {
         throw ReadRefusedError(duplicate_in_list);
     }
-    for (const auto& read : single_reads) {
-        const std::string conflict = tag_conflict(read.read_tag);
+    for (const auto& single : singles) {
+        const std::string conflict = tag_conflict(single.position->read_tag);
         if (!conflict.empty()) {
             throw ReadRefusedError(conflict);
         }
     }
-    for (const auto& batch : batch_reads) {
-        for (const auto& read : batch) {
-            const std::string conflict = tag_conflict(read.read_tag);
+    for (const auto& batch : batches) {
+        for (const auto& position : batch.positions) {
+            const std::string conflict = tag_conflict(position->read_tag);
             if (!conflict.empty()) {
                 throw ReadRefusedError(conflict);
             }
@@ -410,17 +387,18 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
         return BufferQueueReadsResult::no_more_data;
     }
 
-    for (std::size_t s = 0; s < single_reads.size(); ++s) {
-        validate_and_trace_metadata(single_reads[s], CONTEXT_QUEUED);
-        queue_read_impl(single_reads[s], single_messages[s]);
+    for (std::size_t s = 0; s < singles.size(); ++s) {
+        validate_and_trace_metadata(*singles[s].position, CONTEXT_QUEUED);
+        queue_entry(reads, {singles[s].position}, single_messages[s], singles[s].duration);
     }
-    for (std::size_t b = 0; b < batch_reads.size(); ++b) {
-        for (const auto& read : batch_reads[b]) {
-            validate_and_trace_metadata(read, CONTEXT_QUEUED);
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        for (const auto& position : batches[b].positions) {
+            validate_and_trace_metadata(*position, CONTEXT_QUEUED);
         }
-        queue_reads_impl(batch_reads[b], batch_messages[b], batches[b].samples);
+        std::vector<ipc_tools::Message> messages;
+        messages.push_back(std::move(batch_messages[b]));
+        queue_entry(reads, batches[b].positions, messages, batches[b].samples);
     }
-    taken = true;
     lock.unlock();
 
     for (const auto& position : short_reads) {
@@ -467,28 +445,39 @@ std::string ReadBuffer::tag_conflict(std::uint64_t read_tag) const {
 
 void ReadBuffer::queue_read_impl(ReadHolder& read, std::vector<ipc_tools::Message>& messages) {
     const std::uint64_t duration = duration_of(read);
-    const std::uint64_t read_tag = read.read_tag;
-    m_message_queue_in.push_back(std::move(messages));
-    m_queued_reads.emplace_back();
-    m_queued_reads.back().push_back(std::move(read));
-    m_queued_read_tags.insert(read_tag);
-    m_num_samples_in_queued_reads += duration;
-    ++m_num_queued_reads;
-    write_hftrace("queue_read_impl", [this] { return queues_string(); });
+    ReadList entry;
+    entry.push_back(std::move(read));
+    try {
+        queue_entry(entry, {entry.begin()}, messages, duration);
+    } catch (...) {
+        if (!entry.empty()) {
+            read = std::move(entry.front());
+        }
+        throw;
+    }
 }
 
-void ReadBuffer::queue_reads_impl(std::vector<ReadHolder>& reads, ipc_tools::Message& message,
-                                  std::uint64_t num_samples) {
-    std::vector<ipc_tools::Message> messages;
-    messages.push_back(std::move(message));
-    m_message_queue_in.push_back(std::move(messages));
-    for (const auto& read : reads) {
-        m_queued_read_tags.insert(read.read_tag);
+void ReadBuffer::queue_entry(ReadList& from, const std::vector<ReadList::iterator>& positions,
+                             std::vector<ipc_tools::Message>& messages, std::uint64_t num_samples) {
+    // The entry is in place before the reads move into it, so that no failure
+    // can leave a read in neither list.
+    m_queued_reads.emplace_back();
+    try {
+        m_message_queue_in.push_back(std::move(messages));
+    } catch (...) {
+        m_queued_reads.pop_back();
+        throw;
+    }
+    ReadList& entry = m_queued_reads.back();
+    for (const auto& position : positions) {
+        entry.splice(entry.end(), from, position);
     }
     m_num_samples_in_queued_reads += num_samples;
-    m_num_queued_reads += reads.size();
-    m_queued_reads.push_back(std::move(reads));
-    write_hftrace("queue_reads_impl", [this] { return queues_string(); });
+    m_num_queued_reads += positions.size();
+    for (const auto& read : entry) {
+        m_queued_read_tags.insert(read.read_tag);
+    }
+    write_hftrace("queue_entry", [this] { return queues_string(); });
 }
 
 void ReadBuffer::set_no_more_data() {

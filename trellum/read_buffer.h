@@ -212,9 +212,11 @@ private:
     void store_error_state(const ErrorState& error_state);
 
     void queue_read_impl(interfaces::ReadHolder& read, std::vector<ipc_tools::Message>& messages);
-    // `num_samples`: the sum of the reads' durations, read once by the caller.
-    void queue_reads_impl(std::vector<interfaces::ReadHolder>& reads, ipc_tools::Message& message,
-                          std::uint64_t num_samples);
+    // Appends one input-queue entry: `messages`, and the reads at `positions`
+    // moved (their nodes, in that order) out of `from`. `num_samples`: the sum
+    // of the reads' durations, read once by the caller.
+    void queue_entry(interfaces::ReadList& from, const std::vector<interfaces::ReadList::iterator>& positions,
+                     std::vector<ipc_tools::Message>& messages, std::uint64_t num_samples);
 
     void read_retrieved_impl(std::uint64_t read_tag);
     void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);
@@ -229,7 +231,7 @@ private:
 
     mutable std::mutex m_queue_mutex;
     std::condition_variable m_input_queue_event;
-    std::deque<std::vector<interfaces::ReadHolder>> m_queued_reads;
+    std::deque<interfaces::ReadList> m_queued_reads;
     std::map<std::uint64_t, interfaces::ReadHolder> m_submitted_reads;
     std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
     std::map<std::pair<std::uint64_t, std::uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;

@@ -59,6 +59,17 @@ ipc_tools::Message build_batch_message(const std::vector<interfaces::ReadHolder>
 ipc_tools::Message build_batch_message(const std::vector<interfaces::ReadHolder>& batch,
                                        const std::vector<std::uint64_t>& durations,
                                        const std::string& connection_id) {
+    std::vector<const interfaces::ReadHolder*> reads;
+    reads.reserve(batch.size());
+    for (const auto& read : batch) {
+        reads.push_back(&read);
+    }
+    return build_batch_message(reads, durations, connection_id);
+}
+
+ipc_tools::Message build_batch_message(const std::vector<const interfaces::ReadHolder*>& batch,
+                                       const std::vector<std::uint64_t>& durations,
+                                       const std::string& connection_id) {
     CONTRACT_EXPECTS(durations.size() == batch.size(), "A batch needs the duration of each of its reads.");
     std::uint64_t total_samples = 0;
     for (const auto duration : durations) {

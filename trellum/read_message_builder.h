@@ -39,6 +39,11 @@ ipc_tools::Message build_batch_message(const std::vector<interfaces::ReadHolder>
                                        const std::vector<std::uint64_t>& durations,
                                        const std::string& connection_id);
 
+// The same, for reads that stay where they are.
+ipc_tools::Message build_batch_message(const std::vector<const interfaces::ReadHolder*>& batch,
+                                       const std::vector<std::uint64_t>& durations,
+                                       const std::string& connection_id);
+
 // Whether a message holds a payload of a known kind and so can be sent.
 bool is_sendable(const ipc_tools::Message& message);
 // Whether every message of `messages` can be sent (true for none).
