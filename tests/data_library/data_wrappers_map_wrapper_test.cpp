@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -279,6 +282,62 @@ TEST(MapWrapper, CopiesAreDeepAndMovesLeaveAnEmptyUsableSource) {
     EXPECT_TRUE(right.empty());
     right.insert("after_clear", 1);
     EXPECT_EQ(right.size(), 1u);
+}
+
+// The entry walk sees every entry once, in ascending key order (whatever the
+// order of insertion), with its type, and hands out the stored value itself
+// for its own type only.
+TEST(MapWrapper, EntriesWalkInKeyOrderWithTypedValues) {
+    struct Case {
+        const char* name;
+        std::function<void(MapWrapper&)> insert;
+        const std::type_info& type;
+        std::function<bool(const MapWrapper::EntryView&)> holds_value;
+    };
+    const Case cases[] = {
+            {"zeta", [](MapWrapper& m) { m.insert("zeta", std::string("last")); }, typeid(std::string),
+             [](const MapWrapper::EntryView& e) { return e.get<std::string>() && *e.get<std::string>() == "last"; }},
+            {"alpha", [](MapWrapper& m) { m.insert("alpha", 7); }, typeid(int),
+             [](const MapWrapper::EntryView& e) { return e.get<int>() && *e.get<int>() == 7; }},
+            {"alpha_2", [](MapWrapper& m) { m.insert("alpha_2", 2.5f); }, typeid(float),
+             [](const MapWrapper::EntryView& e) { return e.get<float>() && *e.get<float>() == 2.5f; }},
+            {"Beta", [](MapWrapper& m) { m.insert("Beta", 9ul); }, typeid(unsigned long),
+             [](const MapWrapper::EntryView& e) { return e.get<unsigned long>() && *e.get<unsigned long>() == 9ul; }},
+            {"", [](MapWrapper& m) { m.insert("", true); }, typeid(bool),
+             [](const MapWrapper::EntryView& e) { return e.get<bool>() && *e.get<bool>(); }},
+            {"mid", [](MapWrapper& m) { m.insert("mid", -1.0); }, typeid(double),
+             [](const MapWrapper::EntryView& e) { return e.get<double>() && *e.get<double>() == -1.0; }},
+    };
+    MapWrapper map;
+    EXPECT_EQ(map.entries().begin(), map.entries().end());
+    for (const auto& c : cases) {
+        c.insert(map);
+    }
+
+    std::vector<std::string> names;
+    for (const auto entry : map.entries()) {
+        names.push_back(entry.name());
+        const auto found = std::find_if(std::begin(cases), std::end(cases),
+                                        [&](const Case& c) { return entry.name() == c.name; });
+        ASSERT_NE(found, std::end(cases)) << entry.name();
+        SCOPED_TRACE(found->name);
+        EXPECT_EQ(entry.type(), found->type);
+        EXPECT_TRUE(found->holds_value(entry));
+        // No conversion: a neighbouring type reads as nothing.
+        if (found->type == typeid(int)) {
+            EXPECT_EQ(entry.get<long>(), nullptr);
+            EXPECT_EQ(entry.get<unsigned int>(), nullptr);
+        } else {
+            EXPECT_EQ(entry.get<int>(), nullptr);
+        }
+        if (found->type == typeid(std::string)) {
+            // The very value a look-up finds, not a copy.
+            std::string* looked_up = nullptr;
+            ASSERT_TRUE(map.extract(entry.name(), looked_up));
+            EXPECT_EQ(entry.get<std::string>(), looked_up);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"", "Beta", "alpha", "alpha_2", "mid", "zeta"}));
 }
 
 }  // namespace

@@ -392,6 +392,111 @@ TEST(ReadSerialisation, BlocksMatchTheReferenceWriterByteForByte) {
               written_or_error(&reference::append_read_block_data, empty, 0, 0, 0));
 }
 
+// The finished bytes of a batch message of `reads`, written read by read or
+// all at once, or the error text.
+std::string batch_written_or_error(const std::vector<ReadHolder>& reads, bool all_at_once) {
+    try {
+        flatbuffers::FlatBufferBuilder builder;
+        std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
+        if (all_at_once) {
+            std::vector<const ReadHolder*> pointers;
+            std::vector<std::uint64_t> durations;
+            for (const auto& read : reads) {
+                pointers.push_back(&read);
+                durations.push_back(100);
+            }
+            blocks = append_read_batch_data(builder, pointers, durations);
+        } else {
+            for (const auto& read : reads) {
+                blocks.push_back(append_read_block_data(builder, read, 100, 0, 1, 0));
+            }
+        }
+        const auto batch = tarpon_ipc::CreateReadBatchData(builder, 0, builder.CreateVector(blocks));
+        finish_message_data(builder, "conn-1", tarpon_ipc::Content_ReadBatchData, batch.Union());
+        return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+    } catch (const std::exception& error) {
+        return std::string("error: ") + error.what();
+    }
+}
+
+// A batch walks the metadata of several reads side by side: across and
+// inside those groups, each read is written as it would be alone, and the
+// first read that cannot be written names the error.
+TEST(ReadSerialisation, ABatchIsWrittenAsItsReadsOneByOne) {
+    using Change = std::function<void(ReadHolder&)>;
+    // Metadata shapes cycled through the batch: keys before, between and
+    // after the ones written, optional keys absent, and no metadata at all.
+    const std::vector<Change> shapes = {
+            [](ReadHolder&) {},
+            [](ReadHolder& r) {
+                r.metadata.insert("aaa", 1);
+                r.metadata.insert("daq_p", std::string("between"));
+                r.metadata.insert("zzz", 2.0);
+            },
+            [](ReadHolder& r) {
+                for (const char* key : {"channel", "end_reason", "start_time", "strand_id"}) {
+                    r.metadata.remove(key);
+                }
+                r.metadata.insert("strand_id", std::string(40, 's'));
+            },
+            [](ReadHolder& r) {
+                r.metadata.remove("run_id");
+                r.metadata.insert("sequencing_kit", std::string());
+            },
+    };
+    const auto make_batch = [&](std::size_t count) {
+        std::vector<ReadHolder> reads;
+        for (std::size_t i = 0; i < count; ++i) {
+            reads.push_back(make_read(150));
+            reads.back().read_tag = i;
+            reads.back().metadata.insert("read_id", "read-" + std::to_string(i));
+            shapes[i % shapes.size()](reads.back());
+        }
+        return reads;
+    };
+    for (const std::size_t count : {0, 1, 16, 17, 37}) {
+        SCOPED_TRACE(count);
+        const auto reads = make_batch(count);
+        const std::string expected = batch_written_or_error(reads, false);
+        ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << expected;
+        EXPECT_EQ(batch_written_or_error(reads, true), expected);
+    }
+
+    struct Fault {
+        const char* what;
+        Change change;
+        const char* error;
+    };
+    const Fault faults[] = {
+            {"sampling_rate missing", [](ReadHolder& r) { r.metadata.remove("sampling_rate"); },
+             "error: Key 'sampling_rate' not found."},
+            {"mux as a signed number",
+             [](ReadHolder& r) {
+                 r.metadata.insert("channel", std::int32_t{1});
+                 r.metadata.insert("run_id", std::string("run"));
+                 r.metadata.insert("mux", std::int32_t{3});
+             },
+             "error: Key 'mux' not found."},
+            {"daq_offset as a 64-bit float", [](ReadHolder& r) { r.metadata.insert("daq_offset", 12.5); },
+             "error: Key 'daq_offset' not found."},
+            {"no metadata", [](ReadHolder& r) { r.metadata.clear(); }, "error: Key 'sampling_rate' not found."},
+            {"no raw data", [](ReadHolder& r) { r.datasets.erase(dataset::raw_data); }, "error: map::at"},
+    };
+    // A fault at one read and another at a later one: the earlier names the error.
+    for (const std::size_t first : {0, 15, 16, 36}) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::to_string(first) + ": " + fault.what);
+            auto reads = make_batch(37);
+            fault.change(reads[first]);
+            if (first + 1 < reads.size()) {
+                reads.back().metadata.remove("duration");
+            }
+            EXPECT_EQ(batch_written_or_error(reads, true), fault.error);
+            EXPECT_EQ(batch_written_or_error(reads, false), fault.error);
+        }
+    }
+}
+
 TEST(ReadSerialisation, BarcodingResultsFromMetadata) {
     ReadHolder read;
     auto& m = read.metadata;
