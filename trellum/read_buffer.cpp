@@ -55,6 +55,60 @@ std::uint64_t duration_of(const ReadHolder& read) {
     return read.metadata.get<read_data::duration>();
 }
 
+// How many reads have their metadata walked side by side for their durations.
+constexpr std::size_t READS_WALKED_TOGETHER = 16;
+
+// The "duration" of each read, in order. A read's metadata entries lie
+// scattered through memory: walking those of several reads side by side, up
+// to "duration" (one of the first keys in order), lets their cache misses
+// overlap where a search per read would wait on each in turn.
+std::vector<std::uint64_t> durations_of(const ReadList& reads) {
+    using Entries = quarl::data_wrappers::v2::MapWrapper::EntryIterator;
+    static const std::string DURATION = read_data::duration::name;
+    struct Walk {
+        const ReadHolder* read;
+        Entries position;
+        Entries last;
+        const std::uint64_t* duration;
+    };
+    std::vector<std::uint64_t> durations;
+    durations.reserve(reads.size());
+    std::vector<Walk> walks;
+    walks.reserve(READS_WALKED_TOGETHER);
+    auto next = reads.begin();
+    while (next != reads.end()) {
+        walks.clear();
+        for (; next != reads.end() && walks.size() < READS_WALKED_TOGETHER; ++next) {
+            const auto entries = next->metadata.entries();
+            walks.push_back({&*next, entries.begin(), entries.end(), nullptr});
+        }
+        for (bool walking = true; walking;) {
+            walking = false;
+            for (auto& walk : walks) {
+                if (walk.position == walk.last) {
+                    continue;
+                }
+                const auto entry = *walk.position;
+                const int order = entry.name().compare(DURATION);
+                if (order < 0) {
+                    ++walk.position;
+                    walking = true;
+                    continue;
+                }
+                if (order == 0) {
+                    walk.duration = entry.get<std::uint64_t>();
+                }
+                walk.position = walk.last;
+            }
+        }
+        for (const auto& walk : walks) {
+            // Without one, the look-up throws the error a read alone gets.
+            durations.push_back(walk.duration != nullptr ? *walk.duration : duration_of(*walk.read));
+        }
+    }
+    return durations;
+}
+
 std::string sub_read_context(std::uint64_t sub_tag) {
     return "Sub read, with sub_tag: " + std::to_string(sub_tag) + ", returned from server, placing on output queue.";
 }
@@ -226,11 +280,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
 
     // Durations first, moving nothing: a read without "duration" throws with
     // the list as it was passed.
-    std::vector<std::uint64_t> durations;
-    durations.reserve(reads.size());
-    for (const auto& read : reads) {
-        durations.push_back(duration_of(read));
-    }
+    const std::vector<std::uint64_t> durations = durations_of(reads);
 
     // Sort into short reads, reads sent alone and batches of at most
     // m_block_size samples; the groups remember where each read came from.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 
@@ -128,6 +130,91 @@ TEST(ReadBufferBatching, OneCallMayTakeTheQueuePastItsBound) {
     ReadList reads = make_list({{1, 1500}, {2, 1500}, {3, 1500}, {4, 1500}, {5, 1500}});
     ASSERT_EQ(buffer->queue_reads(reads, 0), BufferQueueReadsResult::queued);
     EXPECT_EQ(entries_of(*buffer), 6u);
+}
+
+// The durations of a long list are read side by side, many reads at a time:
+// whatever keys sort before "duration", each read is packed by its own, and
+// a read whose duration is missing or of another type is refused wherever it
+// stands, with the list given back as it was.
+TEST(ReadBufferBatching, ALongListIsPackedByEachReadsOwnDuration) {
+    constexpr std::size_t COUNT = 41;
+    const auto make_long_list = [] {
+        ReadList reads;
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            reads.push_back(make_read(i + 1, 100 + 7 * i));
+            auto& metadata = reads.back().metadata;
+            // Keys before "duration" (more for some reads than for others),
+            // and one right after it.
+            for (std::size_t k = 0; k < i % 5; ++k) {
+                metadata.insert("a_key_" + std::to_string(k), static_cast<int>(k));
+            }
+            if (i % 3 == 0) {
+                metadata.insert("duration_", std::string("not the duration"));
+                metadata.insert("durat", 1ul);
+            }
+        }
+        return reads;
+    };
+
+    constexpr std::uint64_t BLOCK_SIZE = 2000;
+    const auto duration_of_tag = [](std::uint64_t tag) { return 100 + 7 * (tag - 1); };
+    auto buffer = make_buffer(BLOCK_SIZE, 100);
+    ReadList reads = make_long_list();
+    ASSERT_EQ(buffer->queue_reads(reads, 0), BufferQueueReadsResult::queued);
+    std::uint64_t total = 0;
+    for (std::uint64_t tag = 1; tag <= COUNT; ++tag) {
+        total += duration_of_tag(tag);
+    }
+    EXPECT_EQ(buffer->num_samples_in_queued_reads(), total);
+    // Every read fits the block size: one batch message per entry, in list
+    // order, each as full as the next read allows.
+    std::vector<std::uint32_t> sent;
+    const auto entries = drain_entries(*buffer);
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        ASSERT_EQ(entries[e].size(), 1u);
+        const auto& batch = entries[e].front();
+        std::uint64_t samples = 0;
+        for (const auto tag : batch) {
+            samples += duration_of_tag(tag);
+        }
+        EXPECT_LE(samples, BLOCK_SIZE);
+        if (e + 1 < entries.size()) {
+            EXPECT_GT(samples + duration_of_tag(batch.back() + 1), BLOCK_SIZE) << e;
+        }
+        sent.insert(sent.end(), batch.begin(), batch.end());
+    }
+    std::vector<std::uint32_t> tags(COUNT);
+    std::iota(tags.begin(), tags.end(), 1u);
+    EXPECT_EQ(sent, tags);
+
+    const auto tags_and_samples = [](const ReadList& list) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> prints;
+        for (const auto& read : list) {
+            prints.emplace_back(read.read_tag, read.datasets.at(dataset::raw_data).count);
+        }
+        return prints;
+    };
+    for (const std::size_t bad : {0ul, 15ul, 16ul, 40ul}) {
+        for (const bool missing : {true, false}) {
+            SCOPED_TRACE(std::to_string(bad) + (missing ? " missing" : " of another type"));
+            ReadList refused = make_long_list();
+            auto& metadata = std::next(refused.begin(), static_cast<long>(bad))->metadata;
+            if (missing) {
+                metadata.remove("duration");
+            } else {
+                metadata.insert("duration", std::int64_t{500});
+            }
+            const auto before = tags_and_samples(refused);
+            try {
+                buffer->queue_reads(refused, 0);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::out_of_range& e) {
+                EXPECT_STREQ(e.what(), "Key 'duration' not found.");
+            }
+            EXPECT_EQ(tags_and_samples(refused), before);
+        }
+    }
+    EXPECT_EQ(buffer->num_queued_reads(), 0u);
 }
 
 TEST(ReadBufferShortReads, NinetyNineSamplesGoOutUnsentOneHundredAreQueued) {
