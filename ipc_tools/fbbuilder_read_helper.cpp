@@ -319,7 +319,8 @@ std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_da
 
 flatbuffers::Offset<tarpon_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
                                                                           const interfaces::ReadHolder& read) {
-    return write_duplex_metadata(builder, find_duplex_keys(find_block_keys(read.metadata, SAMPLING_RATE)));
+    // The walk stops after run_id, the last of the three keys in order.
+    return write_duplex_metadata(builder, find_duplex_keys(find_block_keys(read.metadata, BlockKey(RUN_ID + 1))));
 }
 
 flatbuffers::Offset<tarpon_ipc::BarcodeArrangementResults> append_barcoding_arrangements(

@@ -497,6 +497,61 @@ TEST(ReadSerialisation, ABatchIsWrittenAsItsReadsOneByOne) {
     }
 }
 
+TEST(ReadSerialisation, DuplexPairingAlone) {
+    using Change = std::function<void(ReadHolder&)>;
+    struct Case {
+        const char* what;
+        Change change;
+        const char* expected;  // "pairing", "none" or the error text
+    };
+    const Case cases[] = {
+            {"all three keys", [](ReadHolder&) {}, "pairing"},
+            {"keys around them", [](ReadHolder& r) {
+                 r.metadata.insert("channel_", 1);
+                 r.metadata.insert("mu", 1);
+                 r.metadata.insert("run_id_", 1);
+                 r.metadata.insert("zzz", 1);
+             },
+             "pairing"},
+            {"no mux", [](ReadHolder& r) { r.metadata.remove("mux"); }, "none"},
+            {"no run_id, channel of another type",
+             [](ReadHolder& r) {
+                 r.metadata.remove("run_id");
+                 r.metadata.insert("channel", 1.0);
+             },
+             "none"},
+            {"mux and channel of another type",
+             [](ReadHolder& r) {
+                 r.metadata.insert("mux", 3);
+                 r.metadata.insert("channel", 1.0);
+             },
+             "Key 'mux' not found."},
+            {"run_id of another type", [](ReadHolder& r) { r.metadata.insert("run_id", 5); },
+             "Key 'run_id' not found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadHolder read = make_read(10);
+        c.change(read);
+        flatbuffers::FlatBufferBuilder builder;
+        try {
+            const auto offset = append_duplex_metadata(builder, read);
+            if (offset.IsNull()) {
+                EXPECT_STREQ(c.expected, "none");
+                continue;
+            }
+            EXPECT_STREQ(c.expected, "pairing");
+            builder.Finish(offset);
+            const auto* pairing = flatbuffers::GetRoot<tarpon_ipc::DuplexPairingData>(builder.GetBufferPointer());
+            EXPECT_EQ(pairing->channel(), 17);
+            EXPECT_EQ(pairing->mux(), 3u);
+            EXPECT_EQ(pairing->run_id()->str(), "run-1");
+        } catch (const std::out_of_range& error) {
+            EXPECT_STREQ(error.what(), c.expected);
+        }
+    }
+}
+
 TEST(ReadSerialisation, BarcodingResultsFromMetadata) {
     ReadHolder read;
     auto& m = read.metadata;
