@@ -5,7 +5,7 @@
 // - one read of 4,000,000 samples, queued alone in block messages;
 // - 10,000 reads of 2,000 samples in one list, packed into batch messages;
 //   beside it, writing the same batch messages without the buffer, which
-//   separates the message writer's share (its metadata look-ups per read) from
+//   separates the message writer's share (reading each read's metadata) from
 //   the buffer's.
 // The baselines copy into a destination allocated once; draining the buffer
 // between runs is not timed. Freed message buffers stay in the heap (mallopt in
