@@ -122,7 +122,8 @@ bool ReadProcessingProtocol::begin_turn() {
 
 void ReadProcessingProtocol::idle_wait(bool wake_on_input) {
     std::unique_lock<std::mutex> lock(m_stop_mutex);
-    m_wake_event.wait_for(lock, IDLE_TURN_SLEEP, [this, wake_on_input] { return m_stop || (wake_on_input && m_woken); });
+    m_wake_event.wait_for(lock, IDLE_TURN_SLEEP,
+                          [this, wake_on_input] { return m_stop || (wake_on_input && m_woken); });
 }
 
 void ReadProcessingProtocol::wake() {
