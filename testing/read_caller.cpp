@@ -5,6 +5,7 @@
 #include "ipc_tools/tarpon_ipc_generated.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,6 +129,15 @@ struct MoveBytes {
 };
 constexpr MoveBytes MOVE_BYTES;
 
+// The number of set bits, without relying on a population-count instruction
+// that the build may not target.
+inline std::uint64_t count_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return (x * 0x0101010101010101ull) >> 56;
+}
+
 struct Segment {
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -137,20 +147,22 @@ struct Segment {
 
 // Median and median absolute deviation (in pA) of the segment's first samples.
 std::pair<float, float> scaling_of(const IncomingRead& read, const std::int16_t* samples, std::size_t count) {
-    std::vector<float> values(std::min(count, SCALING_PREFIX_SAMPLES));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = (static_cast<float>(samples[i]) + read.daq_offset) * read.daq_scaling;
-    }
-    if (values.empty()) {
+    std::array<float, SCALING_PREFIX_SAMPLES> storage;
+    const std::size_t size = std::min(count, SCALING_PREFIX_SAMPLES);
+    if (size == 0) {
         return {0.0f, 0.0f};
     }
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    const float median = *middle;
-    for (auto& v : values) {
-        v = std::abs(v - median);
+    float* const values = storage.data();
+    for (std::size_t i = 0; i < size; ++i) {
+        values[i] = (static_cast<float>(samples[i]) + read.daq_offset) * read.daq_scaling;
     }
-    std::nth_element(values.begin(), middle, values.end());
+    float* const middle = values + size / 2;
+    std::nth_element(values, middle, values + size);
+    const float median = *middle;
+    for (std::size_t i = 0; i < size; ++i) {
+        values[i] = std::abs(values[i] - median);
+    }
+    std::nth_element(values, middle, values + size);
     return {median, *middle};
 }
 
@@ -281,7 +293,15 @@ ReadHolder call_segment(const IncomingRead& read, const std::int16_t* samples, c
         if (n < 64) {
             bits &= (std::uint64_t{1} << n) - 1;
         }
-        bases += static_cast<std::uint64_t>(__builtin_popcountll(bits));
+        bases += count_bits(bits);
+        if (n == 64) {
+            std::uint64_t spread[8];
+            for (unsigned j = 0; j < 8; ++j) {
+                spread[j] = MOVE_BYTES.bytes[(bits >> (8 * j)) & 0xff];
+            }
+            std::memcpy(move + i, spread, sizeof(spread));
+            continue;
+        }
         for (std::uint64_t j = 0; j < n; j += 8) {
             const std::uint64_t spread = MOVE_BYTES.bytes[(bits >> j) & 0xff];
             std::memcpy(move + i + j, &spread, static_cast<std::size_t>(std::min<std::uint64_t>(8, n - j)));
@@ -292,14 +312,16 @@ ReadHolder call_segment(const IncomingRead& read, const std::int16_t* samples, c
     // seed: copying is all that grows with the read.
     const BasePool& pool = base_pool();
     const std::uint64_t offset = random.next() % BasePool::SIZE;
-    std::string sequence(bases, 'A');
-    std::string qstring(bases, '!');
+    std::string sequence;
+    std::string qstring;
+    sequence.reserve(bases);
+    qstring.reserve(bases);
     std::uint64_t qscore_sum = 0;
     for (std::uint64_t done = 0; done < bases;) {
         const std::uint64_t at = (offset + done) % BasePool::SIZE;
         const std::uint64_t n = std::min(bases - done, BasePool::SIZE - at);
-        std::memcpy(sequence.data() + done, pool.bases.data() + at, static_cast<std::size_t>(n));
-        std::memcpy(qstring.data() + done, pool.qualities.data() + at, static_cast<std::size_t>(n));
+        sequence.append(pool.bases.data() + at, static_cast<std::size_t>(n));
+        qstring.append(pool.qualities.data() + at, static_cast<std::size_t>(n));
         qscore_sum += pool.qscore_sums[at + n] - pool.qscore_sums[at];
         done += n;
     }

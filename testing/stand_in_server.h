@@ -2,8 +2,9 @@
 
 // A stand-in basecall server for tests and the demo: a ZeroMQ ROUTER socket on
 // a free loopback port, a given endpoint or an ipc:// path in a fresh
-// temporary folder, served by one thread. It records every request and
-// answers each, in this order of precedence, by:
+// temporary folder, served by a few threads (each peer socket's requests are
+// answered one at a time, in order; different peers' at once). It records
+// every request and answers each, in this order of precedence, by:
 //   1. a fault set for the n-th request of its kind;
 //   2. the kind's script (answers for the next requests, in order);
 //   3. CLIENT_NOT_RECOGNISED when the request needs a connection (it carries a
@@ -121,10 +122,11 @@ class StandInServer {
 public:
     // Answers one request; gets the request as received (verified) and what
     // was recorded of it. An exception it throws is answered with BAD_REQUEST
-    // "The stand-in server failed: <what>".
+    // "The stand-in server failed: <what>". Handlers run one at a time.
     using Handler = std::function<Reply(const ipc_tools::Message& request, const RecordedRequest& recorded)>;
-    // As Handler, for requests of a connection: gets that connection's session,
-    // which only the serving thread touches while the session is open.
+    // As Handler, for requests of a connection: gets that connection's session.
+    // The handlers of one session run one at a time; those of different
+    // sessions may run at once.
     using SessionHandler = std::function<Reply(const ipc_tools::Message& request, const RecordedRequest& recorded,
                                                Session& session)>;
 
@@ -178,7 +180,12 @@ public:
 private:
     struct Impl;
 
-    void serve() noexcept;
+    void start();
+    void stop_threads() noexcept;
+    // The loop of each serving thread.
+    void work() noexcept;
+    // Answers one request; sends the reply or schedules it.
+    void serve_request(zmq::message_t& identity, zmq::message_t& body) noexcept;
     Reply answer(ipc_tools::Message& request, RecordedRequest& recorded);
     Reply default_answer(const RecordedRequest& recorded);
     Reply open_session(const RecordedRequest& recorded);
