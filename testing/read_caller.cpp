@@ -4,6 +4,8 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
 
+#include <gsl/util>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -795,8 +797,7 @@ std::string CallingSession::accept_block(const tarpon_ipc::ReadBlockData& block)
     const std::uint64_t samples = block.raw_data() != nullptr ? block.raw_data()->size() : 0;
 
     if (reason.empty() && alone) {
-        read_complete(incoming_read_fields(block), block.raw_data() != nullptr ? block.raw_data()->data() : nullptr,
-                      static_cast<std::size_t>(samples));
+        complete_whole(block);
         return reason;
     }
     if (reason.empty() && first) {
@@ -873,15 +874,52 @@ std::string CallingSession::accept_batch(const tarpon_ipc::ReadBatchData& batch)
         }
     }
     for (const auto* block : *batch.reads()) {
-        read_complete(incoming_read_fields(*block), block->raw_data() != nullptr ? block->raw_data()->data() : nullptr,
-                      block->raw_data() != nullptr ? block->raw_data()->size() : 0);
+        complete_whole(*block);
     }
     return std::string();
 }
 
-void CallingSession::read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
+std::string CallingSession::accept_block_for_later(const tarpon_ipc::ReadBlockData& block) {
+    m_defer_calls = true;
+    const auto reset = gsl::finally([this] { m_defer_calls = false; });
+    return accept_block(block);
+}
+
+std::string CallingSession::accept_batch_for_later(const tarpon_ipc::ReadBatchData& batch) {
+    m_defer_calls = true;
+    const auto reset = gsl::finally([this] { m_defer_calls = false; });
+    return accept_batch(batch);
+}
+
+void CallingSession::call_accepted() {
+    const auto blocks = std::exchange(m_deferred, {});
+    for (const auto* block : blocks) {
+        call_complete(incoming_read_fields(*block), block->raw_data() != nullptr ? block->raw_data()->data() : nullptr,
+                      block->raw_data() != nullptr ? block->raw_data()->size() : 0);
+    }
+}
+
+void CallingSession::complete_whole(const tarpon_ipc::ReadBlockData& block) {
+    if (m_defer_calls) {
+        count_accepted(block.read_tag());
+        m_deferred.push_back(&block);
+        return;
+    }
+    read_complete(incoming_read_fields(block), block.raw_data() != nullptr ? block.raw_data()->data() : nullptr,
+                  block.raw_data() != nullptr ? block.raw_data()->size() : 0);
+}
+
+void CallingSession::count_accepted(std::uint32_t read_tag) {
     ++m_reads_accepted;
-    ++m_outstanding[read.read_tag];
+    ++m_outstanding[read_tag];
+}
+
+void CallingSession::read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
+    count_accepted(read.read_tag);
+    call_complete(read, samples, num_samples);
+}
+
+void CallingSession::call_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
     if (m_read_observer) {
         m_read_observer(read, samples, num_samples);
     }

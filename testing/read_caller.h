@@ -189,6 +189,13 @@ public:
     std::string accept_block(const tarpon_ipc::ReadBlockData& block);
     // PASS_READ_BATCH: every read whole (block 0 of 1); all or none accepted.
     std::string accept_batch(const tarpon_ipc::ReadBatchData& batch);
+    // As accept_block and accept_batch, but the reads that came whole are only
+    // counted: calling them is left to call_accepted(), which must follow
+    // while the message's bytes live and before any other use of the session.
+    // Lets a server answer before it calls.
+    std::string accept_block_for_later(const tarpon_ipc::ReadBlockData& block);
+    std::string accept_batch_for_later(const tarpon_ipc::ReadBatchData& batch);
+    void call_accepted();
     // NO_MORE_DATA: reads waiting for a duplex partner are released unpaired.
     void no_more_data();
 
@@ -236,7 +243,13 @@ private:
     };
 
     std::string check_block(const tarpon_ipc::ReadBlockData& block, bool alone) const;
+    // A read that came whole in one block: called now, or counted and left
+    // for call_accepted().
+    void complete_whole(const tarpon_ipc::ReadBlockData& block);
+    void count_accepted(std::uint32_t read_tag);
+    // Counts and calls.
     void read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples);
+    void call_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples);
     void queue_called(std::vector<interfaces::ReadHolder> reads);
     void release(interfaces::ReadHolder read);
     std::uint32_t blocks_of(const interfaces::ReadHolder& read) const;
@@ -255,6 +268,9 @@ private:
     std::optional<InFlight> m_in_flight;
     CalledBlockFault m_fault = CalledBlockFault::none;
     ReadObserver m_read_observer;
+    bool m_defer_calls = false;
+    // Accepted whole and not yet called; they point into the request.
+    std::vector<const tarpon_ipc::ReadBlockData*> m_deferred;
     bool m_lost_pending = false;
     std::uint64_t m_reads_accepted = 0;
     std::uint64_t m_reads_returned = 0;

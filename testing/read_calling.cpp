@@ -46,6 +46,22 @@ struct ReadCalling::Shared {
     std::vector<std::weak_ptr<Connection>> connections;
 };
 
+namespace {
+
+// Calls the reads a connection accepted, once their acceptance is on its way:
+// the client's next request comes a round trip later and finds them called.
+// The server keeps the session (which keeps the connection) and the request
+// until this has run.
+template <typename Connection>
+std::function<void()> call_accepted(Connection* connection) {
+    return [connection] {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        connection->session.call_accepted();
+    };
+}
+
+}  // namespace
+
 ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shared(std::make_shared<Shared>()) {
     m_shared->options = std::move(options);
     const std::weak_ptr<Shared> weak = m_shared;
@@ -82,13 +98,17 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
         const auto& data = *request.get_message_data();
         if ((recorded.kind == ipc_tools::PASS_FIRST_RAW_BLOCK || recorded.kind == ipc_tools::PASS_NEXT_RAW_BLOCK)) {
             const auto* block = data.content_as_ReadBlockData();
-            const std::string reason = block != nullptr ? calling.accept_block(*block) : "Raw block message without its block.";
-            return reason.empty() ? connection->block_accepted : Reply::message(ipc_tools::BAD_REQUEST, reason);
+            const std::string reason =
+                    block != nullptr ? calling.accept_block_for_later(*block) : "Raw block message without its block.";
+            return reason.empty() ? connection->block_accepted.then(call_accepted(connection.get()))
+                                  : Reply::message(ipc_tools::BAD_REQUEST, reason);
         }
         if (recorded.kind == ipc_tools::PASS_READ_BATCH) {
             const auto* batch = data.content_as_ReadBatchData();
-            const std::string reason = batch != nullptr ? calling.accept_batch(*batch) : "Read batch message without its batch.";
-            return reason.empty() ? connection->batch_accepted : Reply::message(ipc_tools::BAD_REQUEST, reason);
+            const std::string reason =
+                    batch != nullptr ? calling.accept_batch_for_later(*batch) : "Read batch message without its batch.";
+            return reason.empty() ? connection->batch_accepted.then(call_accepted(connection.get()))
+                                  : Reply::message(ipc_tools::BAD_REQUEST, reason);
         }
         auto reply = calling.handle(data, recorded.kind);
         if (!reply) {

@@ -3,8 +3,8 @@
 #include "ipc_tools/tarpon_ipc_generated.h"
 #include "testing/server_model.h"
 
+#include <gsl/util>
 #include <zmq.hpp>
-#include <zmq_addon.hpp>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -160,6 +160,12 @@ Reply Reply::after(std::chrono::milliseconds delay) const {
     return reply;
 }
 
+Reply Reply::then(std::function<void()> work) const {
+    Reply reply = *this;
+    reply.m_follow_up = std::move(work);
+    return reply;
+}
+
 ipc_tools::MessageType Reply::kind() const {
     if (m_silent) {
         return ipc_tools::UNSET;
@@ -233,6 +239,7 @@ struct StandInServer::Impl {
     bool stop{false};
     bool polling{false};
     std::size_t idle{0};
+    std::size_t serving{0};
     std::deque<Job> runnable;
     // Peers with a request being answered, and their requests that wait for it.
     std::unordered_map<std::string, std::deque<Job>> busy_peers;
@@ -441,7 +448,8 @@ bool StandInServer::wait_for_requests(std::size_t count, std::chrono::millisecon
     return m_impl->requests_changed.wait_for(lock, timeout, [&] { return m_impl->requests.size() >= count; });
 }
 
-Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& recorded) {
+Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& recorded,
+                            std::unique_lock<std::mutex>& turn, std::shared_ptr<void>& kept_session) {
     auto& impl = *m_impl;
     std::shared_ptr<const Handler> handler;
     std::shared_ptr<const SessionHandler> session_handler;
@@ -486,11 +494,14 @@ Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& record
     // a time-out to learn of it.
     try {
         if (session_handler) {
-            std::lock_guard<std::mutex> lock(session->mutex);
+            // The session stays alive and locked until the follow-up is done,
+            // even when a restart forgets it meanwhile.
+            kept_session = session;
+            turn = std::unique_lock<std::mutex>(session->mutex);
             return (*session_handler)(request, recorded, session->session);
         }
         if (handler) {
-            std::lock_guard<std::mutex> lock(impl.handler_mutex);
+            turn = std::unique_lock<std::mutex>(impl.handler_mutex);
             return (*handler)(request, recorded);
         }
         return default_answer(recorded);
@@ -547,9 +558,11 @@ void StandInServer::work() noexcept {
         if (!impl.runnable.empty()) {
             Impl::Job job = std::move(impl.runnable.front());
             impl.runnable.pop_front();
+            ++impl.serving;
             lock.unlock();
             serve_request(job.identity, job.body);
             lock.lock();
+            --impl.serving;
             // The peer's next request, in the order it sent them.
             const auto peer = impl.busy_peers.find(job.peer);
             if (peer != impl.busy_peers.end()) {
@@ -580,8 +593,12 @@ void StandInServer::work() noexcept {
                     peer->second.push_back(std::move(job));
                 }
             }
-            // This thread answers one; idle threads take the others and the polling.
-            for (std::size_t i = 0; i < std::min(ready, impl.idle); ++i) {
+            // This thread answers one; idle threads take the others, and one
+            // takes over the polling while others are served. A lone client
+            // keeps one thread busy: waking a second for each of its requests
+            // only costs it time.
+            const std::size_t helpers = (ready > 0 ? ready - 1 : 0) + (ready > 1 || impl.serving > 0 ? 1 : 0);
+            for (std::size_t i = 0; i < std::min(helpers, impl.idle); ++i) {
                 impl.work_ready.notify_one();
             }
             continue;
@@ -695,7 +712,20 @@ void StandInServer::serve_request(zmq::message_t& identity, zmq::message_t& body
             // Recorded as UNSET and answered BAD_REQUEST.
             recorded.kind = ipc_tools::UNSET;
         }
-        Reply reply = answer(request, recorded);
+        std::unique_lock<std::mutex> turn;
+        std::shared_ptr<void> session;
+        Reply reply = answer(request, recorded, turn, session);
+        // Runs once the reply is on its way, whatever becomes of it.
+        const std::function<void()> follow_up = reply.follow_up();
+        const auto run_follow_up = gsl::finally([&follow_up] {
+            if (follow_up) {
+                try {
+                    follow_up();
+                } catch (const std::exception& error) {
+                    std::cerr << "stand-in server: " << error.what() << std::endl;
+                }
+            }
+        });
         if (reply.is_silent()) {
             return;
         }

@@ -79,6 +79,10 @@ public:
 
     // The same answer, sent this long after the request arrived.
     Reply after(std::chrono::milliseconds delay) const;
+    // The same answer; `work` runs once it is sent (or set aside for its
+    // delay), while the request is still held and before the next request of
+    // the same connection is answered: work that the answer does not wait for.
+    Reply then(std::function<void()> work) const;
 
     bool is_silent() const { return m_silent; }
     std::chrono::milliseconds delay() const { return m_delay; }
@@ -90,6 +94,7 @@ public:
 
     // Keeps the bytes alive, for whoever hands them on without copying.
     const std::shared_ptr<const void>& owner() const { return m_owner; }
+    const std::function<void()>& follow_up() const { return m_follow_up; }
 
 private:
     Reply() = default;
@@ -99,6 +104,7 @@ private:
     std::size_t m_size{0};
     bool m_silent{false};
     std::chrono::milliseconds m_delay{0};
+    std::function<void()> m_follow_up;
 };
 
 // Bytes of a finished simple message, for building replies by hand.
@@ -186,7 +192,10 @@ private:
     void work() noexcept;
     // Answers one request; sends the reply or schedules it.
     void serve_request(zmq::message_t& identity, zmq::message_t& body) noexcept;
-    Reply answer(ipc_tools::Message& request, RecordedRequest& recorded);
+    // Holds `turn` (the handler's lock) until the caller has sent the reply
+    // and run its follow-up.
+    Reply answer(ipc_tools::Message& request, RecordedRequest& recorded, std::unique_lock<std::mutex>& turn,
+                 std::shared_ptr<void>& session);
     Reply default_answer(const RecordedRequest& recorded);
     Reply open_session(const RecordedRequest& recorded);
 
