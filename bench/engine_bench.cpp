@@ -11,7 +11,8 @@
 //   paired ratios are the figures to read on a shared machine;
 // - 1, 2, 4 and 8 engine clients on one stand-in server, each streaming as
 //   above, and as many bare request sockets, which show where the stand-in
-//   itself stops scaling;
+//   itself stops scaling; and as many bare loops side by side, which show
+//   where the machine stops scaling the same traffic (the ceiling);
 // - building the block message of a read against copying its samples;
 // - reading a called block of 100,000 bases with moves and modified-base
 //   probabilities into a read, against copying the block's bytes.
@@ -422,6 +423,29 @@ void bare_clients_to_stand_in(benchmark::State& state) {
 }
 BENCHMARK(bare_clients_to_stand_in)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// N bare loops side by side, each with a reply socket of its own: how far
+// the machine itself lets the same traffic scale, the ceiling for the above.
+void bare_loops(benchmark::State& state) {
+    const auto num_loops = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<BareServer>> servers;
+    std::vector<std::unique_ptr<BareClient>> clients;
+    for (std::size_t c = 0; c < num_loops; ++c) {
+        servers.push_back(std::make_unique<BareServer>());
+        clients.push_back(std::make_unique<BareClient>(*servers.back()));
+    }
+    for (auto _ : state) {
+        std::vector<std::thread> callers;
+        for (auto& client : clients) {
+            callers.emplace_back([&client] { client->turns(); });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+    }
+    set_bytes(state, num_loops);
+}
+BENCHMARK(bare_loops)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 void copy_read_samples(benchmark::State& state) {
     const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
     const auto samples = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
@@ -516,6 +540,10 @@ int main(int argc, char** argv) {
               "bare_clients_to_stand_in/1/iterations:5/real_time",
               {"bare_clients_to_stand_in/2/iterations:5/real_time", "bare_clients_to_stand_in/4/iterations:5/real_time",
                "bare_clients_to_stand_in/8/iterations:5/real_time"}},
+             {"one bare loop (how far the machine lets the same traffic scale; N reads per loop)",
+              "bare_loops/1/iterations:5/real_time",
+              {"bare_loops/2/iterations:5/real_time", "bare_loops/4/iterations:5/real_time",
+               "bare_loops/8/iterations:5/real_time"}},
              {"copying the samples (goal: at most 1.5)", "copy_read_samples", {"build_read_block_messages"}},
              {"copying the called block's bytes (goal: at most 3)",
               "copy_called_block_bytes",

@@ -39,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds MAX_POLL_WAIT{20};
 // Requests taken off the socket in one go before they are handed out.
 constexpr std::size_t MAX_RECEIVED_AT_ONCE = 64;
+// How long after a request of another peer the socket is watched while a
+// request is answered.
+constexpr std::chrono::milliseconds PEERS_ABOUT{50};
 
 std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes(std::vector<std::uint8_t> bytes) {
     return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -240,6 +243,10 @@ struct StandInServer::Impl {
     bool polling{false};
     std::size_t idle{0};
     std::size_t serving{0};
+    // The peer of the last request, and when a request last came from
+    // another peer than the one before.
+    std::string last_peer;
+    Clock::time_point other_peer_seen;
     std::deque<Job> runnable;
     // Peers with a request being answered, and their requests that wait for it.
     std::unordered_map<std::string, std::deque<Job>> busy_peers;
@@ -584,7 +591,12 @@ void StandInServer::work() noexcept {
             lock.lock();
             impl.polling = false;
             std::size_t ready = 0;
+            const auto now = Clock::now();
             for (auto& job : received) {
+                if (job.peer != impl.last_peer) {
+                    impl.last_peer = job.peer;
+                    impl.other_peer_seen = now;
+                }
                 const auto [peer, idle_peer] = impl.busy_peers.try_emplace(job.peer);
                 if (idle_peer) {
                     impl.runnable.push_back(std::move(job));
@@ -594,10 +606,11 @@ void StandInServer::work() noexcept {
                 }
             }
             // This thread answers one; idle threads take the others, and one
-            // takes over the polling while others are served. A lone client
-            // keeps one thread busy: waking a second for each of its requests
-            // only costs it time.
-            const std::size_t helpers = (ready > 0 ? ready - 1 : 0) + (ready > 1 || impl.serving > 0 ? 1 : 0);
+            // takes over the polling while several peers are about. A lone
+            // client keeps one thread busy: waking a second for each of its
+            // requests would only cost it time.
+            const bool several_peers = ready > 1 || impl.serving > 0 || now - impl.other_peer_seen < PEERS_ABOUT;
+            const std::size_t helpers = (ready > 0 ? ready - 1 : 0) + (ready > 0 && several_peers ? 1 : 0);
             for (std::size_t i = 0; i < std::min(helpers, impl.idle); ++i) {
                 impl.work_ready.notify_one();
             }
