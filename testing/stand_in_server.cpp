@@ -235,6 +235,8 @@ struct StandInServer::Impl {
     std::mutex socket_mutex;
     zmq::fd_t socket_fd{};
     int wake_fd{-1};
+    // A thread sleeps on the socket's descriptor, or is about to.
+    bool poller_asleep{false};
 
     // Who does what, under queue_mutex.
     std::mutex queue_mutex;
@@ -656,6 +658,9 @@ std::vector<StandInServer::Impl::Job> StandInServer::Impl::poll_socket(std::vect
                        (impl.socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
                     receive_request(received);
                 }
+                // Told before the lock goes, so that a sender after it checks
+                // what its send may have taken in.
+                impl.poller_asleep = received.empty() && !waited;
             }
             if (!received.empty() || waited) {
                 return received;
@@ -753,9 +758,10 @@ void StandInServer::serve_request(zmq::message_t& identity, zmq::message_t& body
         }
         std::lock_guard<std::mutex> lock(impl.socket_mutex);
         impl.send_reply(identity, reply);
-        // Sending may have taken in the news of a request, which the polling
-        // thread would then not see on the descriptor.
-        if ((impl.socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
+        // Sending may have taken in the news of a request, which a polling
+        // thread would then not see on the descriptor. Without one, the next
+        // poller looks at the socket's events before it sleeps.
+        if (impl.poller_asleep && (impl.socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
             impl.wake();
         }
     } catch (const std::exception& error) {
