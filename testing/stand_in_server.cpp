@@ -730,8 +730,9 @@ void StandInServer::serve_request(zmq::message_t& identity, zmq::message_t& body
             // Recorded as UNSET and answered BAD_REQUEST.
             recorded.kind = ipc_tools::UNSET;
         }
-        std::unique_lock<std::mutex> turn;
+        // The session outlives the lock on it.
         std::shared_ptr<void> session;
+        std::unique_lock<std::mutex> turn;
         Reply reply = answer(request, recorded, turn, session);
         // Runs once the reply is on its way, whatever becomes of it.
         const std::function<void()> follow_up = reply.follow_up();
