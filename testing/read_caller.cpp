@@ -899,6 +899,22 @@ void CallingSession::call_accepted() {
     }
 }
 
+void CallingSession::prepare_first_reply(const std::string& client_id) {
+    m_prepared.reset();
+    if (m_lost_pending || m_options.hold_reads || m_ready.empty() || m_fault != CalledBlockFault::none ||
+        m_options.reads_per_completed_batch > 1 || blocks_of(m_ready.front()) != 1) {
+        return;
+    }
+    // As first_called_reply builds a read that fits one block.
+    const ReadHolder& read = m_ready.front();
+    const bool with_moves = m_last_asked_moves || m_options.moves;
+    const std::uint64_t bases = value_of<std::uint64_t>(read.metadata, "sequence_length");
+    flatbuffers::FlatBufferBuilder builder(block_capacity(read, bases, true));
+    const auto block = append_called_block(builder, read, 0, 1, 0, bases, with_moves, CalledBlockFault::none,
+                                           static_cast<std::uint32_t>(read.read_tag));
+    m_prepared = PreparedReply{m_ready_taken, with_moves, client_id, finish_block(builder, block, client_id)};
+}
+
 void CallingSession::complete_whole(const tarpon_ipc::ReadBlockData& block) {
     if (m_defer_calls) {
         count_accepted(block.read_tag());
@@ -1032,18 +1048,28 @@ ipc_tools::Message CallingSession::first_called_reply(const std::string& client_
     if (m_options.hold_reads || m_ready.empty()) {
         return simple_reply(ipc_tools::NONE_PENDING, client_id, 0);
     }
+    m_last_asked_moves = value == 1;
     const bool with_moves = value == 1 || m_options.moves;
     const Fault fault = is_next_block_fault(m_fault) ? Fault::none : take_fault();
+    const std::size_t batch_limit = std::max<std::uint32_t>(m_options.reads_per_completed_batch, 1);
+    auto prepared = std::exchange(m_prepared, std::nullopt);
+    if (prepared && fault == Fault::none && batch_limit == 1 && prepared->ready_taken == m_ready_taken &&
+        prepared->with_moves == with_moves && prepared->client_id == client_id) {
+        sent(m_ready.front());
+        m_ready.pop_front();
+        ++m_ready_taken;
+        return std::move(prepared->reply);
+    }
     const std::uint32_t tag = fault == Fault::unknown_tag ? unknown_tag()
                                                           : static_cast<std::uint32_t>(m_ready.front().read_tag);
 
-    const std::size_t batch_limit = std::max<std::uint32_t>(m_options.reads_per_completed_batch, 1);
     if ((batch_limit > 1 || is_batch_fault(fault)) && fault != Fault::extra_block_claimed &&
         blocks_of(m_ready.front()) == 1) {
         std::vector<ReadHolder> reads;
         while (!m_ready.empty() && reads.size() < batch_limit && blocks_of(m_ready.front()) == 1) {
             reads.push_back(std::move(m_ready.front()));
             m_ready.pop_front();
+            ++m_ready_taken;
         }
         std::size_t capacity = 64;
         for (const auto& read : reads) {
@@ -1076,6 +1102,7 @@ ipc_tools::Message CallingSession::first_called_reply(const std::string& client_
 
     ReadHolder read = std::move(m_ready.front());
     m_ready.pop_front();
+    ++m_ready_taken;
     const std::uint32_t num_blocks = blocks_of(read);
     const std::uint32_t claimed = num_blocks + (fault == Fault::extra_block_claimed ? 1 : 0);
     const std::uint64_t bases = value_of<std::uint64_t>(read.metadata, "sequence_length");

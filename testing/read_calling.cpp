@@ -53,10 +53,20 @@ namespace {
 // The server keeps the session (which keeps the connection) and the request
 // until this has run.
 template <typename Connection>
-std::function<void()> call_accepted(Connection* connection) {
-    return [connection] {
+std::function<void()> call_accepted(Connection* connection, const std::string* connection_id) {
+    return [connection, connection_id] {
         std::lock_guard<std::mutex> lock(connection->mutex);
         connection->session.call_accepted();
+        connection->session.prepare_first_reply(*connection_id);
+    };
+}
+
+// Builds the next called reply while the client is away with the last one.
+template <typename Connection>
+std::function<void()> prepare_next(Connection* connection, const std::string* connection_id) {
+    return [connection, connection_id] {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        connection->session.prepare_first_reply(*connection_id);
     };
 }
 
@@ -100,14 +110,14 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
             const auto* block = data.content_as_ReadBlockData();
             const std::string reason =
                     block != nullptr ? calling.accept_block_for_later(*block) : "Raw block message without its block.";
-            return reason.empty() ? connection->block_accepted.then(call_accepted(connection.get()))
+            return reason.empty() ? connection->block_accepted.then(call_accepted(connection.get(), &session.connection_id))
                                   : Reply::message(ipc_tools::BAD_REQUEST, reason);
         }
         if (recorded.kind == ipc_tools::PASS_READ_BATCH) {
             const auto* batch = data.content_as_ReadBatchData();
             const std::string reason =
                     batch != nullptr ? calling.accept_batch_for_later(*batch) : "Read batch message without its batch.";
-            return reason.empty() ? connection->batch_accepted.then(call_accepted(connection.get()))
+            return reason.empty() ? connection->batch_accepted.then(call_accepted(connection.get(), &session.connection_id))
                                   : Reply::message(ipc_tools::BAD_REQUEST, reason);
         }
         auto reply = calling.handle(data, recorded.kind);
@@ -115,6 +125,9 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
             return Reply::message(ipc_tools::BAD_REQUEST,
                                   "The stand-in server calls no reads for " +
                                           ipc_tools::message_type_as_string(recorded.kind));
+        }
+        if (recorded.kind == ipc_tools::GET_FIRST_CALLED_BLOCK) {
+            return Reply::from_message(std::move(*reply)).then(prepare_next(connection.get(), &session.connection_id));
         }
         return Reply::from_message(std::move(*reply));
     };
