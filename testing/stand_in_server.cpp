@@ -39,9 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds MAX_POLL_WAIT{20};
 // Requests taken off the socket in one go before they are handed out.
 constexpr std::size_t MAX_RECEIVED_AT_ONCE = 64;
-// How long after a request of another peer the socket is watched while a
-// request is answered.
-constexpr std::chrono::milliseconds PEERS_ABOUT{50};
 
 std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes(std::vector<std::uint8_t> bytes) {
     return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -183,10 +180,10 @@ ipc_tools::MessageType Reply::kind() const {
 // The socket, the serving threads and everything the server knows.
 //
 // Threads take turns at the socket (leader and followers): the one that polls
-// takes the requests that arrived, hands the polling to an idle thread and
-// answers one request itself, so a lone client never waits for a hand-over
-// between threads. Requests of one peer socket are answered one at a time in
-// the order they came.
+// takes the requests that arrived and answers one itself, so that no request
+// waits for a hand-over between threads; idle threads take the others and,
+// while several are busy, the polling. Requests of one peer socket are
+// answered one at a time in the order they came.
 struct StandInServer::Impl {
     // One request as it came off the socket.
     struct Job {
@@ -245,10 +242,6 @@ struct StandInServer::Impl {
     bool polling{false};
     std::size_t idle{0};
     std::size_t serving{0};
-    // The peer of the last request, and when a request last came from
-    // another peer than the one before.
-    std::string last_peer;
-    Clock::time_point other_peer_seen;
     std::deque<Job> runnable;
     // Peers with a request being answered, and their requests that wait for it.
     std::unordered_map<std::string, std::deque<Job>> busy_peers;
@@ -593,12 +586,7 @@ void StandInServer::work() noexcept {
             lock.lock();
             impl.polling = false;
             std::size_t ready = 0;
-            const auto now = Clock::now();
             for (auto& job : received) {
-                if (job.peer != impl.last_peer) {
-                    impl.last_peer = job.peer;
-                    impl.other_peer_seen = now;
-                }
                 const auto [peer, idle_peer] = impl.busy_peers.try_emplace(job.peer);
                 if (idle_peer) {
                     impl.runnable.push_back(std::move(job));
@@ -608,11 +596,12 @@ void StandInServer::work() noexcept {
                 }
             }
             // This thread answers one; idle threads take the others, and one
-            // takes over the polling while several peers are about. A lone
-            // client keeps one thread busy: waking a second for each of its
-            // requests would only cost it time.
-            const bool several_peers = ready > 1 || impl.serving > 0 || now - impl.other_peer_seen < PEERS_ABOUT;
-            const std::size_t helpers = (ready > 0 ? ready - 1 : 0) + (ready > 0 && several_peers ? 1 : 0);
+            // takes over the polling while others are busy too. Otherwise
+            // this thread polls again once it is done: waking a second thread
+            // for each request costs a client more than the short wait of a
+            // request that comes meanwhile.
+            const bool busy = ready > 1 || impl.serving > 0;
+            const std::size_t helpers = (ready > 0 ? ready - 1 : 0) + (ready > 0 && busy ? 1 : 0);
             for (std::size_t i = 0; i < std::min(helpers, impl.idle); ++i) {
                 impl.work_ready.notify_one();
             }
