@@ -8,7 +8,9 @@
 //   stand-in, which shows the stand-in's own share (the rest of the engine's
 //   figure is the client's);
 // - the three on alternating turns (single_client_interleaved), whose median
-//   paired ratios are the figures to read on a shared machine;
+//   paired ratios move less with the machine's load; they put the stand-in's
+//   share below 1, which the separate runs do not (not yet explained): read
+//   both;
 // - 1, 2, 4 and 8 engine clients on one stand-in server, each streaming as
 //   above, and as many bare request sockets, which show where the stand-in
 //   itself stops scaling; and as many bare loops side by side, which show
