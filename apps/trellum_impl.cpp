@@ -105,14 +105,23 @@ void TrellumImpl::close() {
         std::lock_guard<std::mutex> lock(m_client_mutex);
         last = std::move(m_client);
     }
-    const std::weak_ptr<trellum::Client> watch = last;
-    last.reset();
-    // A call on another thread (a handler asking for the state report, say)
-    // may hold the last copy for a moment; the engine client, with its
-    // worker and its last notifications, is gone before this returns.
-    while (!watch.expired()) {
+    let_go(std::move(last));
+}
+
+void TrellumImpl::let_go(std::shared_ptr<trellum::Client> engine) {
+    if (!engine) {
+        return;
+    }
+    // Another call (a handler asking for the state report, say) may hold a
+    // copy for a moment. It must not be the one to destroy the engine client:
+    // on the client's own notification thread that destruction could not wait
+    // for the last notifications, which would then reach a handler whose
+    // owner may be gone. No new copies can appear (m_client no longer holds
+    // this one), so wait until this is the only owner and destroy it here.
+    while (engine.use_count() > 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    engine.reset();
 }
 
 std::shared_ptr<trellum::Client> TrellumImpl::client() const {
@@ -260,7 +269,7 @@ Result TrellumImpl::connect() {
         previous = std::exchange(m_client, engine);
     }
     // Its destruction delivers its last notifications, which may call back in.
-    previous.reset();
+    let_go(std::move(previous));
 
     engine->connect(m_address, settings.timeout, settings.server_file_load_timeout, std::move(settings.info));
 

@@ -79,6 +79,8 @@ private:
     struct ConnectSettings;
 
     std::shared_ptr<trellum::Client> client() const;
+    // Destroys an engine client that m_client no longer holds, on this thread.
+    static void let_go(std::shared_ptr<trellum::Client> engine);
     // Writes strand_id, duration and the priority on a validated read.
     void stamp_read(interfaces::ReadHolder& read) const;
     uint32_t effective_wait(uint32_t wait_ms) const;

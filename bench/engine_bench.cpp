@@ -3,10 +3,18 @@
 //   (which calls only a prefix of each read, so it costs little), against a
 //   bare ZeroMQ request/reply loop that moves messages of the same sizes in
 //   the same turns (the raw block and its acceptance, then the request for a
-//   called read and the called block), against a bare reply socket; and the
-//   same turns by a bare request socket against the stand-in, to show the
-//   stand-in's own share;
-// - 1, 2, 4 and 8 clients on one stand-in server, each streaming as above;
+//   called read and the called block) against a bare reply socket; and the
+//   same bare request socket sending the engine's own messages to the
+//   stand-in, which shows the stand-in's own share (the rest of the engine's
+//   figure is the client's);
+// - the three on alternating turns (single_client_interleaved), whose median
+//   paired ratios move less with the machine's load; they put the stand-in's
+//   share below 1, which the separate runs do not (not yet explained): read
+//   both;
+// - 1, 2, 4 and 8 engine clients on one stand-in server, each streaming as
+//   above, and as many bare request sockets, which show where the stand-in
+//   itself stops scaling; and as many bare loops side by side, which show
+//   where the machine stops scaling the same traffic (the ceiling);
 // - building the block message of a read against copying its samples;
 // - reading a called block of 100,000 bases with moves and modified-base
 //   probabilities into a read, against copying the block's bytes.
@@ -39,6 +47,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,22 +153,9 @@ std::uint64_t bytes_per_read() {
     return s.block + s.accepted + s.get_called + s.called;
 }
 
-void engine_one_client(benchmark::State& state) {
-    trellum_testing::StandInServer server;
-    trellum_testing::ReadCalling calling(server);
-    auto client = connect_client(server);
-    std::uint64_t tag = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
-        tag += READS_PER_ITERATION;
-        state.ResumeTiming();
-        stream_reads(*client, std::move(reads));
-    }
-    client->finish_by(10);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(engine_one_client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The same turns over a bare request socket, against a bare reply socket.
 class BareServer {
@@ -202,73 +199,176 @@ private:
     std::thread m_thread;
 };
 
-// One read's turns over a request socket: the block, then the request for a
-// called read. The block bytes are copied into the message, as the engine
-// copies samples into its builder.
-void bare_turns(zmq::socket_t& socket, const std::vector<std::uint8_t>& block, const std::vector<std::uint8_t>& get) {
-    zmq::message_t reply;
-    socket.send(zmq::buffer(block), zmq::send_flags::none);
-    (void)socket.recv(reply);
-    socket.send(zmq::buffer(get), zmq::send_flags::none);
-    (void)socket.recv(reply);
-}
+// A bare request socket that plays a read's turns: the block, then the
+// request for a called read, READS_PER_ITERATION times. The block bytes are
+// copied into each message, as the engine copies samples into its builder.
+class BareClient {
+public:
+    // Against the bare reply socket, with stand-in bytes of the right sizes.
+    explicit BareClient(const BareServer& server) : m_socket(m_context, zmq::socket_type::req) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.connect(server.address());
+        m_block.assign(turn_sizes().block, 3);
+        m_get.assign(turn_sizes().get_called, 4);
+    }
 
-void bare_zeromq(benchmark::State& state) {
-    BareServer server;
-    zmq::context_t context(1);
-    zmq::socket_t socket(context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(server.address());
-    const std::vector<std::uint8_t> block(turn_sizes().block, 3);
-    const std::vector<std::uint8_t> get(turn_sizes().get_called, 4);
-    for (auto _ : state) {
+    // Against the stand-in, with the engine's own messages: a connection is
+    // opened first, and one read's block (built once) is passed again and
+    // again, which the stand-in takes as a new read each time.
+    explicit BareClient(const trellum_testing::StandInServer& server) : m_socket(m_context, zmq::socket_type::req) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.connect("tcp://" + server.address());
+        ipc_tools::ConnectionInfo info = connection_info();
+        const auto connected = exchange(bytes_of(ipc_tools::Message(ipc_tools::CONNECT, "", 0, info.build_connection_string())));
+        const ipc_tools::Message reply{zmq::message_t(connected.data(), connected.size())};
+        const auto* simple = reply.get_message_data()->content_as_SimpleReplyData();
+        const auto parsed = simple != nullptr && simple->text() != nullptr
+                                    ? ipc_tools::ConnectedInfo::parse(simple->text()->str())
+                                    : std::nullopt;
+        if (!parsed) {
+            throw std::runtime_error("the bare client could not connect to the stand-in");
+        }
+        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
+        auto blocks = trellum::build_block_messages(read, READ_SAMPLES, parsed->client_uid);
+        m_block = bytes_of(std::move(blocks.at(0)));
+        m_get = bytes_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, parsed->client_uid, 0, ""));
+    }
+
+    void turns() {
+        zmq::message_t reply;
         for (std::uint64_t i = 0; i < READS_PER_ITERATION; ++i) {
-            bare_turns(socket, block, get);
+            m_socket.send(zmq::buffer(m_block), zmq::send_flags::none);
+            (void)m_socket.recv(reply);
+            m_socket.send(zmq::buffer(m_get), zmq::send_flags::none);
+            (void)m_socket.recv(reply);
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
-}
-BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The engine's own messages from a bare request socket to the stand-in: what
-// the stand-in costs on its own.
-void bare_client_to_stand_in(benchmark::State& state) {
-    trellum_testing::StandInServer server;
-    trellum_testing::ReadCalling calling(server);
-    zmq::context_t context(1);
-    zmq::socket_t socket(context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect("tcp://" + server.address());
-    const auto send = [&socket](ipc_tools::Message message) {
+private:
+    static std::vector<std::uint8_t> bytes_of(ipc_tools::Message message) {
         zmq::message_t frame;
         message.transfer_to_zmq(frame);
-        socket.send(frame, zmq::send_flags::none);
+        const auto* data = static_cast<const std::uint8_t*>(frame.data());
+        return std::vector<std::uint8_t>(data, data + frame.size());
+    }
+
+    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& request) {
+        m_socket.send(zmq::buffer(request), zmq::send_flags::none);
         zmq::message_t reply;
-        (void)socket.recv(reply);
-        return reply;
-    };
-    ipc_tools::ConnectionInfo info = connection_info();
-    const zmq::message_t connected =
-            send(ipc_tools::Message(ipc_tools::CONNECT, "", 0, info.build_connection_string()));
-    const ipc_tools::Message connected_message{zmq::message_t(connected.data(), connected.size())};
-    const auto parsed = ipc_tools::ConnectedInfo::parse(
-            connected_message.get_message_data()->content_as_SimpleReplyData()->text()->str());
-    const std::string id = parsed ? parsed->client_uid : std::string("client-1");
+        (void)m_socket.recv(reply);
+        const auto* data = static_cast<const std::uint8_t*>(reply.data());
+        return std::vector<std::uint8_t>(data, data + reply.size());
+    }
+
+    zmq::context_t m_context{1};
+    zmq::socket_t m_socket;
+    std::vector<std::uint8_t> m_block;
+    std::vector<std::uint8_t> m_get;
+};
+
+void set_bytes(benchmark::State& state, std::size_t clients) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clients * READS_PER_ITERATION *
+                                                      bytes_per_read()));
+}
+
+void engine_one_client(benchmark::State& state) {
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    auto client = connect_client(server);
     std::uint64_t tag = 1;
     for (auto _ : state) {
         state.PauseTiming();
         interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
         tag += READS_PER_ITERATION;
         state.ResumeTiming();
-        for (const auto& read : reads) {
-            auto blocks = trellum::build_block_messages(read, READ_SAMPLES, id);
-            send(std::move(blocks.at(0)));
-            send(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, id, 0, ""));
-        }
+        stream_reads(*client, std::move(reads));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * bytes_per_read()));
+    client->finish_by(10);
+    set_bytes(state, 1);
 }
-BENCHMARK(bare_client_to_stand_in)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(engine_one_client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void bare_zeromq(benchmark::State& state) {
+    BareServer server;
+    BareClient client(server);
+    for (auto _ : state) {
+        client.turns();
+    }
+    set_bytes(state, 1);
+}
+BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The engine's own messages from a bare request socket to the stand-in: what
+// the stand-in costs on its own.
+void bare_client_to_stand_in(benchmark::State& state) {
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    BareClient client(server);
+    for (auto _ : state) {
+        client.turns();
+    }
+    set_bytes(state, 1);
+}
+BENCHMARK(bare_client_to_stand_in)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The three single-client cases on alternating turns, each against a server
+// of its own, so that they meet the same load: the median of the paired
+// ratios is the figure to read.
+void single_client_interleaved(benchmark::State& state) {
+    BareServer bare_server;
+    BareClient bare(bare_server);
+    trellum_testing::StandInServer bare_stand_in;
+    trellum_testing::ReadCalling bare_calling(bare_stand_in);
+    BareClient bare_to_stand_in(bare_stand_in);
+    trellum_testing::StandInServer engine_stand_in;
+    trellum_testing::ReadCalling engine_calling(engine_stand_in);
+    auto engine = connect_client(engine_stand_in);
+
+    std::vector<double> stand_in_share;
+    std::vector<double> engine_ratio;
+    std::vector<double> client_share;
+    std::uint64_t tag = 1;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
+        tag += READS_PER_ITERATION;
+        double times[3] = {0, 0, 0};
+        // Rotate which goes first, so that none always meets a warmer machine.
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t which = (turn + k) % 3;
+            const auto start = std::chrono::steady_clock::now();
+            if (which == 0) {
+                bare.turns();
+            } else if (which == 1) {
+                bare_to_stand_in.turns();
+            } else {
+                stream_reads(*engine, std::move(reads));
+            }
+            times[which] = seconds_since(start);
+        }
+        ++turn;
+        state.SetIterationTime(times[0] + times[1] + times[2]);
+        stand_in_share.push_back(times[1] / times[0]);
+        engine_ratio.push_back(times[2] / times[0]);
+        client_share.push_back(times[2] / times[1]);
+    }
+    engine->finish_by(10);
+    state.counters["stand_in_share"] = median(stand_in_share);
+    state.counters["engine_ratio"] = median(engine_ratio);
+    state.counters["client_share"] = median(client_share);
+    std::cout << "\nsingle client, median of " << turn << " paired turns of " << READS_PER_ITERATION
+              << " reads, against the bare loop (goal: engine at most 1.11):\n"
+              << "  bare request socket to the stand-in (the stand-in's share): " << median(stand_in_share) << "\n"
+              << "  engine client through the stand-in: " << median(engine_ratio) << "\n"
+              << "  engine client against the bare socket on the same stand-in (the client's share): "
+              << median(client_share) << "\n";
+}
+BENCHMARK(single_client_interleaved)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // N clients, each streaming READS_PER_ITERATION reads per iteration, on one server.
 void engine_clients(benchmark::State& state) {
@@ -299,10 +399,54 @@ void engine_clients(benchmark::State& state) {
     for (auto& client : clients) {
         client->finish_by(10);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * num_clients * READS_PER_ITERATION *
-                                                      bytes_per_read()));
+    set_bytes(state, num_clients);
 }
-BENCHMARK(engine_clients)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(engine_clients)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// N bare request sockets on one stand-in server: the stand-in's own scaling.
+void bare_clients_to_stand_in(benchmark::State& state) {
+    const auto num_clients = static_cast<std::size_t>(state.range(0));
+    trellum_testing::StandInServer server;
+    trellum_testing::ReadCalling calling(server);
+    std::vector<std::unique_ptr<BareClient>> clients;
+    for (std::size_t c = 0; c < num_clients; ++c) {
+        clients.push_back(std::make_unique<BareClient>(server));
+    }
+    for (auto _ : state) {
+        std::vector<std::thread> callers;
+        for (auto& client : clients) {
+            callers.emplace_back([&client] { client->turns(); });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+    }
+    set_bytes(state, num_clients);
+}
+BENCHMARK(bare_clients_to_stand_in)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// N bare loops side by side, each with a reply socket of its own: how far
+// the machine itself lets the same traffic scale, the ceiling for the above.
+void bare_loops(benchmark::State& state) {
+    const auto num_loops = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<BareServer>> servers;
+    std::vector<std::unique_ptr<BareClient>> clients;
+    for (std::size_t c = 0; c < num_loops; ++c) {
+        servers.push_back(std::make_unique<BareServer>());
+        clients.push_back(std::make_unique<BareClient>(*servers.back()));
+    }
+    for (auto _ : state) {
+        std::vector<std::thread> callers;
+        for (auto& client : clients) {
+            callers.emplace_back([&client] { client->turns(); });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+    }
+    set_bytes(state, num_loops);
+}
+BENCHMARK(bare_loops)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void copy_read_samples(benchmark::State& state) {
     const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
@@ -377,6 +521,8 @@ BENCHMARK(read_called_block_into_read);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stand-in's fixed tables are made once per process: before timing.
+    (void)turn_sizes();
     // Blocks of 512 kB sit above glibc's initial mmap threshold: every fresh
     // block would be mapped and faulted in anew until the threshold adapts.
     // Both sides run with the steady state of a long-running process.
@@ -384,13 +530,22 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const int result = bench::run_with_ratios(
             argc, argv,
-            {{"a bare ZeroMQ request/reply loop with the same message sizes (goal: at most 1.11, i.e. 0.9 of its rate)",
-              "bare_zeromq/iterations:3/real_time",
-              {"engine_one_client/iterations:3/real_time", "bare_client_to_stand_in/iterations:3/real_time"}},
-             {"one client (goal: N clients at most 1.25, i.e. 0.8 x N of one client's rate; N reads per client)",
-              "engine_clients/1/iterations:2/real_time",
-              {"engine_clients/2/iterations:2/real_time", "engine_clients/4/iterations:2/real_time",
-               "engine_clients/8/iterations:2/real_time"}},
+            {{"a bare ZeroMQ request/reply loop with the same message sizes (goal: engine at most 1.11, i.e. 0.9 of "
+              "its rate; the bare socket to the stand-in is the stand-in's share)",
+              "bare_zeromq/iterations:5/real_time",
+              {"engine_one_client/iterations:5/real_time", "bare_client_to_stand_in/iterations:5/real_time"}},
+             {"one engine client (goal: N clients at most 1.25, i.e. 0.8 x N of one client's rate; N reads per client)",
+              "engine_clients/1/iterations:3/real_time",
+              {"engine_clients/2/iterations:3/real_time", "engine_clients/4/iterations:3/real_time",
+               "engine_clients/8/iterations:3/real_time"}},
+             {"one bare request socket to the stand-in (the stand-in's own scaling; N reads per socket)",
+              "bare_clients_to_stand_in/1/iterations:5/real_time",
+              {"bare_clients_to_stand_in/2/iterations:5/real_time", "bare_clients_to_stand_in/4/iterations:5/real_time",
+               "bare_clients_to_stand_in/8/iterations:5/real_time"}},
+             {"one bare loop (how far the machine lets the same traffic scale; N reads per loop)",
+              "bare_loops/1/iterations:5/real_time",
+              {"bare_loops/2/iterations:5/real_time", "bare_loops/4/iterations:5/real_time",
+               "bare_loops/8/iterations:5/real_time"}},
              {"copying the samples (goal: at most 1.5)", "copy_read_samples", {"build_read_block_messages"}},
              {"copying the called block's bytes (goal: at most 3)",
               "copy_called_block_bytes",

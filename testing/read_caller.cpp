@@ -4,7 +4,10 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
 
+#include <gsl/util>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,6 +131,15 @@ struct MoveBytes {
 };
 constexpr MoveBytes MOVE_BYTES;
 
+// The number of set bits, without relying on a population-count instruction
+// that the build may not target.
+inline std::uint64_t count_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return (x * 0x0101010101010101ull) >> 56;
+}
+
 struct Segment {
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -137,20 +149,22 @@ struct Segment {
 
 // Median and median absolute deviation (in pA) of the segment's first samples.
 std::pair<float, float> scaling_of(const IncomingRead& read, const std::int16_t* samples, std::size_t count) {
-    std::vector<float> values(std::min(count, SCALING_PREFIX_SAMPLES));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = (static_cast<float>(samples[i]) + read.daq_offset) * read.daq_scaling;
-    }
-    if (values.empty()) {
+    std::array<float, SCALING_PREFIX_SAMPLES> storage;
+    const std::size_t size = std::min(count, SCALING_PREFIX_SAMPLES);
+    if (size == 0) {
         return {0.0f, 0.0f};
     }
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    const float median = *middle;
-    for (auto& v : values) {
-        v = std::abs(v - median);
+    float* const values = storage.data();
+    for (std::size_t i = 0; i < size; ++i) {
+        values[i] = (static_cast<float>(samples[i]) + read.daq_offset) * read.daq_scaling;
     }
-    std::nth_element(values.begin(), middle, values.end());
+    float* const middle = values + size / 2;
+    std::nth_element(values, middle, values + size);
+    const float median = *middle;
+    for (std::size_t i = 0; i < size; ++i) {
+        values[i] = std::abs(values[i] - median);
+    }
+    std::nth_element(values, middle, values + size);
     return {median, *middle};
 }
 
@@ -281,7 +295,15 @@ ReadHolder call_segment(const IncomingRead& read, const std::int16_t* samples, c
         if (n < 64) {
             bits &= (std::uint64_t{1} << n) - 1;
         }
-        bases += static_cast<std::uint64_t>(__builtin_popcountll(bits));
+        bases += count_bits(bits);
+        if (n == 64) {
+            std::uint64_t spread[8];
+            for (unsigned j = 0; j < 8; ++j) {
+                spread[j] = MOVE_BYTES.bytes[(bits >> (8 * j)) & 0xff];
+            }
+            std::memcpy(move + i, spread, sizeof(spread));
+            continue;
+        }
         for (std::uint64_t j = 0; j < n; j += 8) {
             const std::uint64_t spread = MOVE_BYTES.bytes[(bits >> j) & 0xff];
             std::memcpy(move + i + j, &spread, static_cast<std::size_t>(std::min<std::uint64_t>(8, n - j)));
@@ -292,14 +314,16 @@ ReadHolder call_segment(const IncomingRead& read, const std::int16_t* samples, c
     // seed: copying is all that grows with the read.
     const BasePool& pool = base_pool();
     const std::uint64_t offset = random.next() % BasePool::SIZE;
-    std::string sequence(bases, 'A');
-    std::string qstring(bases, '!');
+    std::string sequence;
+    std::string qstring;
+    sequence.reserve(bases);
+    qstring.reserve(bases);
     std::uint64_t qscore_sum = 0;
     for (std::uint64_t done = 0; done < bases;) {
         const std::uint64_t at = (offset + done) % BasePool::SIZE;
         const std::uint64_t n = std::min(bases - done, BasePool::SIZE - at);
-        std::memcpy(sequence.data() + done, pool.bases.data() + at, static_cast<std::size_t>(n));
-        std::memcpy(qstring.data() + done, pool.qualities.data() + at, static_cast<std::size_t>(n));
+        sequence.append(pool.bases.data() + at, static_cast<std::size_t>(n));
+        qstring.append(pool.qualities.data() + at, static_cast<std::size_t>(n));
         qscore_sum += pool.qscore_sums[at + n] - pool.qscore_sums[at];
         done += n;
     }
@@ -773,8 +797,7 @@ std::string CallingSession::accept_block(const tarpon_ipc::ReadBlockData& block)
     const std::uint64_t samples = block.raw_data() != nullptr ? block.raw_data()->size() : 0;
 
     if (reason.empty() && alone) {
-        read_complete(incoming_read_fields(block), block.raw_data() != nullptr ? block.raw_data()->data() : nullptr,
-                      static_cast<std::size_t>(samples));
+        complete_whole(block);
         return reason;
     }
     if (reason.empty() && first) {
@@ -851,15 +874,68 @@ std::string CallingSession::accept_batch(const tarpon_ipc::ReadBatchData& batch)
         }
     }
     for (const auto* block : *batch.reads()) {
-        read_complete(incoming_read_fields(*block), block->raw_data() != nullptr ? block->raw_data()->data() : nullptr,
-                      block->raw_data() != nullptr ? block->raw_data()->size() : 0);
+        complete_whole(*block);
     }
     return std::string();
 }
 
-void CallingSession::read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
+std::string CallingSession::accept_block_for_later(const tarpon_ipc::ReadBlockData& block) {
+    m_defer_calls = true;
+    const auto reset = gsl::finally([this] { m_defer_calls = false; });
+    return accept_block(block);
+}
+
+std::string CallingSession::accept_batch_for_later(const tarpon_ipc::ReadBatchData& batch) {
+    m_defer_calls = true;
+    const auto reset = gsl::finally([this] { m_defer_calls = false; });
+    return accept_batch(batch);
+}
+
+void CallingSession::call_accepted() {
+    const auto blocks = std::exchange(m_deferred, {});
+    for (const auto* block : blocks) {
+        call_complete(incoming_read_fields(*block), block->raw_data() != nullptr ? block->raw_data()->data() : nullptr,
+                      block->raw_data() != nullptr ? block->raw_data()->size() : 0);
+    }
+}
+
+void CallingSession::prepare_first_reply(const std::string& client_id) {
+    m_prepared.reset();
+    if (m_lost_pending || m_options.hold_reads || m_ready.empty() || m_fault != CalledBlockFault::none ||
+        m_options.reads_per_completed_batch > 1 || blocks_of(m_ready.front()) != 1) {
+        return;
+    }
+    // As first_called_reply builds a read that fits one block.
+    const ReadHolder& read = m_ready.front();
+    const bool with_moves = m_last_asked_moves || m_options.moves;
+    const std::uint64_t bases = value_of<std::uint64_t>(read.metadata, "sequence_length");
+    flatbuffers::FlatBufferBuilder builder(block_capacity(read, bases, true));
+    const auto block = append_called_block(builder, read, 0, 1, 0, bases, with_moves, CalledBlockFault::none,
+                                           static_cast<std::uint32_t>(read.read_tag));
+    m_prepared = PreparedReply{m_ready_taken, with_moves, client_id, finish_block(builder, block, client_id)};
+}
+
+void CallingSession::complete_whole(const tarpon_ipc::ReadBlockData& block) {
+    if (m_defer_calls) {
+        count_accepted(block.read_tag());
+        m_deferred.push_back(&block);
+        return;
+    }
+    read_complete(incoming_read_fields(block), block.raw_data() != nullptr ? block.raw_data()->data() : nullptr,
+                  block.raw_data() != nullptr ? block.raw_data()->size() : 0);
+}
+
+void CallingSession::count_accepted(std::uint32_t read_tag) {
     ++m_reads_accepted;
-    ++m_outstanding[read.read_tag];
+    ++m_outstanding[read_tag];
+}
+
+void CallingSession::read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
+    count_accepted(read.read_tag);
+    call_complete(read, samples, num_samples);
+}
+
+void CallingSession::call_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
     if (m_read_observer) {
         m_read_observer(read, samples, num_samples);
     }
@@ -972,18 +1048,28 @@ ipc_tools::Message CallingSession::first_called_reply(const std::string& client_
     if (m_options.hold_reads || m_ready.empty()) {
         return simple_reply(ipc_tools::NONE_PENDING, client_id, 0);
     }
+    m_last_asked_moves = value == 1;
     const bool with_moves = value == 1 || m_options.moves;
     const Fault fault = is_next_block_fault(m_fault) ? Fault::none : take_fault();
+    const std::size_t batch_limit = std::max<std::uint32_t>(m_options.reads_per_completed_batch, 1);
+    auto prepared = std::exchange(m_prepared, std::nullopt);
+    if (prepared && fault == Fault::none && batch_limit == 1 && prepared->ready_taken == m_ready_taken &&
+        prepared->with_moves == with_moves && prepared->client_id == client_id) {
+        sent(m_ready.front());
+        m_ready.pop_front();
+        ++m_ready_taken;
+        return std::move(prepared->reply);
+    }
     const std::uint32_t tag = fault == Fault::unknown_tag ? unknown_tag()
                                                           : static_cast<std::uint32_t>(m_ready.front().read_tag);
 
-    const std::size_t batch_limit = std::max<std::uint32_t>(m_options.reads_per_completed_batch, 1);
     if ((batch_limit > 1 || is_batch_fault(fault)) && fault != Fault::extra_block_claimed &&
         blocks_of(m_ready.front()) == 1) {
         std::vector<ReadHolder> reads;
         while (!m_ready.empty() && reads.size() < batch_limit && blocks_of(m_ready.front()) == 1) {
             reads.push_back(std::move(m_ready.front()));
             m_ready.pop_front();
+            ++m_ready_taken;
         }
         std::size_t capacity = 64;
         for (const auto& read : reads) {
@@ -1016,6 +1102,7 @@ ipc_tools::Message CallingSession::first_called_reply(const std::string& client_
 
     ReadHolder read = std::move(m_ready.front());
     m_ready.pop_front();
+    ++m_ready_taken;
     const std::uint32_t num_blocks = blocks_of(read);
     const std::uint32_t claimed = num_blocks + (fault == Fault::extra_block_claimed ? 1 : 0);
     const std::uint64_t bases = value_of<std::uint64_t>(read.metadata, "sequence_length");

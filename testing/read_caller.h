@@ -180,7 +180,11 @@ public:
 
     void set_read_observer(ReadObserver observer) { m_read_observer = std::move(observer); }
 
-    CallingOptions& options() { return m_options; }
+    // Changing the options drops a prepared reply.
+    CallingOptions& options() {
+        m_prepared.reset();
+        return m_options;
+    }
     const CallingOptions& options() const { return m_options; }
 
     // PASS_FIRST_RAW_BLOCK / PASS_NEXT_RAW_BLOCK: an empty text when accepted,
@@ -189,6 +193,19 @@ public:
     std::string accept_block(const tarpon_ipc::ReadBlockData& block);
     // PASS_READ_BATCH: every read whole (block 0 of 1); all or none accepted.
     std::string accept_batch(const tarpon_ipc::ReadBatchData& batch);
+    // As accept_block and accept_batch, but the reads that came whole are only
+    // counted: calling them is left to call_accepted(), which must follow
+    // while the message's bytes live and before any other use of the session.
+    // Lets a server answer before it calls.
+    std::string accept_block_for_later(const tarpon_ipc::ReadBlockData& block);
+    std::string accept_batch_for_later(const tarpon_ipc::ReadBatchData& batch);
+    void call_accepted();
+    // Builds ahead the answer to the next GET_FIRST_CALLED_BLOCK as the last
+    // one asked (with or without moves), when the next called read fits one
+    // block and no fault or completed batch is due. first_called_reply hands
+    // it out when the request and the session are still as they were, and
+    // builds anew otherwise. Lets a server build while the client is away.
+    void prepare_first_reply(const std::string& client_id);
     // NO_MORE_DATA: reads waiting for a duplex partner are released unpaired.
     void no_more_data();
 
@@ -236,7 +253,13 @@ private:
     };
 
     std::string check_block(const tarpon_ipc::ReadBlockData& block, bool alone) const;
+    // A read that came whole in one block: called now, or counted and left
+    // for call_accepted().
+    void complete_whole(const tarpon_ipc::ReadBlockData& block);
+    void count_accepted(std::uint32_t read_tag);
+    // Counts and calls.
     void read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples);
+    void call_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples);
     void queue_called(std::vector<interfaces::ReadHolder> reads);
     void release(interfaces::ReadHolder read);
     std::uint32_t blocks_of(const interfaces::ReadHolder& read) const;
@@ -255,6 +278,20 @@ private:
     std::optional<InFlight> m_in_flight;
     CalledBlockFault m_fault = CalledBlockFault::none;
     ReadObserver m_read_observer;
+    struct PreparedReply {
+        std::uint64_t ready_taken = 0;  // the front of m_ready it was built for
+        bool with_moves = false;
+        std::string client_id;
+        ipc_tools::Message reply;
+    };
+
+    bool m_defer_calls = false;
+    // Reads taken from the front of m_ready so far.
+    std::uint64_t m_ready_taken = 0;
+    bool m_last_asked_moves = false;
+    std::optional<PreparedReply> m_prepared;
+    // Accepted whole and not yet called; they point into the request.
+    std::vector<const tarpon_ipc::ReadBlockData*> m_deferred;
     bool m_lost_pending = false;
     std::uint64_t m_reads_accepted = 0;
     std::uint64_t m_reads_returned = 0;

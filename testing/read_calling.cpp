@@ -2,18 +2,75 @@
 
 #include "ipc_tools/tarpon_ipc_generated.h"
 
+#include <atomic>
 #include <utility>
 
 namespace trellum_testing {
+namespace {
 
-// Shared between the test thread and the server's serving thread, which
-// alone touches the calling sessions.
+bool is_called_request(ipc_tools::MessageType kind) {
+    return kind == ipc_tools::GET_FIRST_CALLED_BLOCK || kind == ipc_tools::GET_NEXT_CALLED_BLOCK;
+}
+
+}  // namespace
+
+// Shared between the test thread and the server's serving threads.
 struct ReadCalling::Shared {
+    // The calling state of one connection. The server runs the handlers of
+    // one connection one at a time; the lock is for totals(), read from other
+    // threads.
+    struct Connection {
+        Connection(CallingOptions options, std::uint64_t version, const std::string& connection_id)
+                : session(std::move(options)),
+                  options_version(version),
+                  // Every accepted block gets the same answer: built once.
+                  block_accepted(Reply::from_message(
+                          ipc_tools::Message(ipc_tools::RAW_BLOCK_ACCEPTED, connection_id, 0, ""))),
+                  batch_accepted(Reply::from_message(
+                          ipc_tools::Message(ipc_tools::BATCH_ACCEPTED, connection_id, 0, ""))) {}
+
+        std::mutex mutex;
+        CallingSession session;
+        std::uint64_t options_version;
+        const Reply block_accepted;
+        const Reply batch_accepted;
+    };
+
     mutable std::mutex mutex;
     CallingOptions options;
+    // Bumped with every change of the options, so that a connection copies
+    // them only when they changed.
+    std::atomic<std::uint64_t> options_version{0};
     CalledBlockFault fault = CalledBlockFault::none;
-    std::vector<std::weak_ptr<CallingSession>> sessions;
+    std::atomic<bool> fault_waiting{false};
+    std::vector<std::weak_ptr<Connection>> connections;
 };
+
+namespace {
+
+// Calls the reads a connection accepted, once their acceptance is on its way:
+// the client's next request comes a round trip later and finds them called.
+// The server keeps the session (which keeps the connection) and the request
+// until this has run.
+template <typename Connection>
+std::function<void()> call_accepted(Connection* connection, const std::string* connection_id) {
+    return [connection, connection_id] {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        connection->session.call_accepted();
+        connection->session.prepare_first_reply(*connection_id);
+    };
+}
+
+// Builds the next called reply while the client is away with the last one.
+template <typename Connection>
+std::function<void()> prepare_next(Connection* connection, const std::string* connection_id) {
+    return [connection, connection_id] {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        connection->session.prepare_first_reply(*connection_id);
+    };
+}
+
+}  // namespace
 
 ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shared(std::make_shared<Shared>()) {
     m_shared->options = std::move(options);
@@ -24,28 +81,53 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
         if (!shared) {
             return Reply::message(ipc_tools::BAD_REQUEST, "The stand-in server calls no reads any more");
         }
+        auto connection = std::static_pointer_cast<Shared::Connection>(session.extension);
+        if (!connection) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            connection = std::make_shared<Shared::Connection>(shared->options, shared->options_version.load(),
+                                                      session.connection_id);
+            session.extension = connection;
+            shared->connections.push_back(connection);
+        }
         // Held for the whole answer, so that totals() reads settled counters.
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        std::shared_ptr<CallingSession> calling;
-        {
-            calling = std::static_pointer_cast<CallingSession>(session.extension);
-            if (!calling) {
-                calling = std::make_shared<CallingSession>(shared->options);
-                session.extension = calling;
-                shared->sessions.push_back(calling);
-            }
-            calling->options() = shared->options;
-            if (shared->fault != CalledBlockFault::none &&
-                (recorded.kind == ipc_tools::GET_FIRST_CALLED_BLOCK || recorded.kind == ipc_tools::GET_NEXT_CALLED_BLOCK)) {
-                calling->inject_fault(shared->fault);
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        CallingSession& calling = connection->session;
+        if (connection->options_version != shared->options_version.load(std::memory_order_acquire) ||
+            (is_called_request(recorded.kind) && shared->fault_waiting.load(std::memory_order_acquire))) {
+            std::lock_guard<std::mutex> shared_lock(shared->mutex);
+            calling.options() = shared->options;
+            connection->options_version = shared->options_version.load();
+            if (shared->fault != CalledBlockFault::none && is_called_request(recorded.kind)) {
+                calling.inject_fault(shared->fault);
                 shared->fault = CalledBlockFault::none;
+                shared->fault_waiting = false;
             }
         }
-        auto reply = calling->handle(*request.get_message_data(), recorded.kind);
+        // The session was found by the request's client id, which the
+        // acceptances repeat.
+        const auto& data = *request.get_message_data();
+        if ((recorded.kind == ipc_tools::PASS_FIRST_RAW_BLOCK || recorded.kind == ipc_tools::PASS_NEXT_RAW_BLOCK)) {
+            const auto* block = data.content_as_ReadBlockData();
+            const std::string reason =
+                    block != nullptr ? calling.accept_block_for_later(*block) : "Raw block message without its block.";
+            return reason.empty() ? connection->block_accepted.then(call_accepted(connection.get(), &session.connection_id))
+                                  : Reply::message(ipc_tools::BAD_REQUEST, reason);
+        }
+        if (recorded.kind == ipc_tools::PASS_READ_BATCH) {
+            const auto* batch = data.content_as_ReadBatchData();
+            const std::string reason =
+                    batch != nullptr ? calling.accept_batch_for_later(*batch) : "Read batch message without its batch.";
+            return reason.empty() ? connection->batch_accepted.then(call_accepted(connection.get(), &session.connection_id))
+                                  : Reply::message(ipc_tools::BAD_REQUEST, reason);
+        }
+        auto reply = calling.handle(data, recorded.kind);
         if (!reply) {
             return Reply::message(ipc_tools::BAD_REQUEST,
                                   "The stand-in server calls no reads for " +
                                           ipc_tools::message_type_as_string(recorded.kind));
+        }
+        if (recorded.kind == ipc_tools::GET_FIRST_CALLED_BLOCK) {
+            return Reply::from_message(std::move(*reply)).then(prepare_next(connection.get(), &session.connection_id));
         }
         return Reply::from_message(std::move(*reply));
     };
@@ -64,25 +146,37 @@ CallingOptions ReadCalling::options() const {
 void ReadCalling::set_options(const CallingOptions& options) {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     m_shared->options = options;
+    m_shared->options_version.fetch_add(1, std::memory_order_release);
 }
 
 void ReadCalling::inject_fault(CalledBlockFault fault) {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     m_shared->fault = fault;
+    m_shared->fault_waiting.store(fault != CalledBlockFault::none, std::memory_order_release);
 }
 
 ReadCalling::Totals ReadCalling::totals() const {
-    // Sessions a restart has dropped count no more.
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    Totals totals;
-    for (const auto& weak : m_shared->sessions) {
-        if (const auto session = weak.lock()) {
-            totals.reads_accepted += session->reads_accepted();
-            totals.reads_returned += session->reads_returned();
-            totals.parts_returned += session->parts_returned();
-            totals.reads_lost += session->reads_lost();
-            totals.reads_outstanding += session->reads_outstanding();
+    // Connections a restart has dropped count no more. Each is read under its
+    // own lock, taken after the shared one is let go (a handler takes them
+    // the other way round).
+    std::vector<std::shared_ptr<Shared::Connection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        for (const auto& weak : m_shared->connections) {
+            if (auto connection = weak.lock()) {
+                connections.push_back(std::move(connection));
+            }
         }
+    }
+    Totals totals;
+    for (const auto& connection : connections) {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        const CallingSession& session = connection->session;
+        totals.reads_accepted += session.reads_accepted();
+        totals.reads_returned += session.reads_returned();
+        totals.parts_returned += session.parts_returned();
+        totals.reads_lost += session.reads_lost();
+        totals.reads_outstanding += session.reads_outstanding();
     }
     return totals;
 }

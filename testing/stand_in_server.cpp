@@ -3,18 +3,22 @@
 #include "ipc_tools/tarpon_ipc_generated.h"
 #include "testing/server_model.h"
 
+#include <gsl/util>
 #include <zmq.hpp>
-#include <zmq_addon.hpp>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 // libzmq is not built with ThreadSanitizer: its lock-free queues hand memory
@@ -30,9 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest the serving thread sleeps in one poll, so that it notices a stop
+// The longest the polling thread sleeps in one poll, so that it notices a stop
 // request promptly.
 constexpr std::chrono::milliseconds MAX_POLL_WAIT{20};
+// Requests taken off the socket in one go before they are handed out.
+constexpr std::size_t MAX_RECEIVED_AT_ONCE = 64;
 
 std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes(std::vector<std::uint8_t> bytes) {
     return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -154,6 +160,12 @@ Reply Reply::after(std::chrono::milliseconds delay) const {
     return reply;
 }
 
+Reply Reply::then(std::function<void()> work) const {
+    Reply reply = *this;
+    reply.m_follow_up = std::move(work);
+    return reply;
+}
+
 ipc_tools::MessageType Reply::kind() const {
     if (m_silent) {
         return ipc_tools::UNSET;
@@ -165,21 +177,78 @@ ipc_tools::MessageType Reply::kind() const {
     }
 }
 
-// The socket, the serving thread and everything the server knows, guarded by
-// one mutex (the serving thread and the test's threads both use it).
+// The socket, the serving threads and everything the server knows.
+//
+// Threads take turns at the socket (leader and followers): the one that polls
+// takes the requests that arrived and answers one itself, so that no request
+// waits for a hand-over between threads; idle threads take the others and,
+// while several are busy, the polling. Requests of one peer socket are
+// answered one at a time in the order they came.
 struct StandInServer::Impl {
+    // One request as it came off the socket.
+    struct Job {
+        std::string peer;  // the routing id, as a key
+        zmq::message_t identity;
+        zmq::message_t body;
+    };
     struct Pending {
         Clock::time_point due;
         zmq::message_t identity;
         Reply reply;
     };
+    // A session and the lock that makes its handlers take turns.
+    struct SessionSlot {
+        Session session;
+        std::mutex mutex;
+    };
 
-    zmq::context_t context{1};
-    zmq::socket_t socket{context, zmq::socket_type::router};
-    std::atomic<bool> stop{false};
-    std::vector<Pending> pending;  // serving thread only
-    std::thread thread;
+    explicit Impl(int io_threads) : context(io_threads), socket(context, zmq::socket_type::router) {}
 
+    ~Impl() {
+        if (wake_fd >= 0) {
+            ::close(wake_fd);
+        }
+    }
+
+    // Replies due now move to `due`; returns how long the poll may sleep.
+    std::chrono::milliseconds take_due_replies(std::vector<Pending>& due);
+    // Sends the due replies, then takes in the requests that arrived, waiting
+    // up to `wait` for some; none when woken or when the wait ends.
+    std::vector<Job> poll_socket(std::vector<Pending>& due, std::chrono::milliseconds wait);
+    // Both under socket_mutex.
+    void receive_request(std::vector<Job>& received);
+    void send_reply(zmq::message_t& identity, const Reply& reply);
+
+    // Interrupts the poll of the polling thread.
+    void wake() const {
+        const std::uint64_t one = 1;
+        // A full counter already wakes the poller: nothing to do when this fails.
+        (void)!::write(wake_fd, &one, sizeof(one));
+    }
+
+    zmq::context_t context;
+    // Used by one thread at a time, under socket_mutex.
+    zmq::socket_t socket;
+    std::mutex socket_mutex;
+    zmq::fd_t socket_fd{};
+    int wake_fd{-1};
+    // A thread sleeps on the socket's descriptor, or is about to.
+    bool poller_asleep{false};
+
+    // Who does what, under queue_mutex.
+    std::mutex queue_mutex;
+    std::condition_variable work_ready;
+    bool stop{false};
+    bool polling{false};
+    std::size_t idle{0};
+    std::size_t serving{0};
+    std::deque<Job> runnable;
+    // Peers with a request being answered, and their requests that wait for it.
+    std::unordered_map<std::string, std::deque<Job>> busy_peers;
+    std::vector<Pending> pending;
+    std::vector<std::thread> threads;
+
+    // What the server knows, under mutex.
     mutable std::mutex mutex;
     mutable std::condition_variable requests_changed;
     std::vector<RecordedRequest> requests;
@@ -187,14 +256,31 @@ struct StandInServer::Impl {
     std::map<ipc_tools::MessageType, std::deque<Reply>> scripts;
     std::map<ipc_tools::MessageType, std::size_t> counts;
     std::map<std::pair<ipc_tools::MessageType, std::size_t>, Reply> faults;
-    std::map<ipc_tools::MessageType, Handler> handlers;
-    std::map<ipc_tools::MessageType, SessionHandler> session_handlers;
-    std::map<std::string, std::shared_ptr<Session>> sessions;
+    std::map<ipc_tools::MessageType, std::shared_ptr<const Handler>> handlers;
+    std::map<ipc_tools::MessageType, std::shared_ptr<const SessionHandler>> session_handlers;
+    std::map<std::string, std::shared_ptr<SessionSlot>> sessions;
     ServerModel model;
     std::uint64_t next_client_uid{1};
+    // Plain handlers take turns: tests write them for one caller at a time.
+    std::mutex handler_mutex;
 };
 
-StandInServer::StandInServer(Transport transport) : m_impl(std::make_unique<Impl>()) {
+namespace {
+
+// Threads that answer requests, and ZeroMQ I/O threads that move the bytes:
+// enough for a handful of clients at once, within what the machine has.
+std::size_t serving_thread_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 2, 8);
+}
+
+int io_thread_count() {
+    return static_cast<int>(std::clamp<std::size_t>(serving_thread_count() / 2, 1, 4));
+}
+
+}  // namespace
+
+StandInServer::StandInServer(Transport transport) : m_impl(std::make_unique<Impl>(io_thread_count())) {
     m_impl->socket.set(zmq::sockopt::linger, 0);
     if (transport == Transport::tcp_loopback) {
         m_impl->socket.bind("tcp://127.0.0.1:*");
@@ -210,25 +296,54 @@ StandInServer::StandInServer(Transport transport) : m_impl(std::make_unique<Impl
         m_address = "ipc://" + folder + "/server";
         m_impl->socket.bind(m_address);
     }
-    // The socket moves to the serving thread; thread creation orders the
-    // set-up above before its first use there.
-    m_impl->thread = std::thread([this] { serve(); });
+    start();
 }
 
-StandInServer::StandInServer(const std::string& endpoint) : m_impl(std::make_unique<Impl>()) {
+StandInServer::StandInServer(const std::string& endpoint) : m_impl(std::make_unique<Impl>(io_thread_count())) {
     m_impl->socket.set(zmq::sockopt::linger, 0);
     m_impl->socket.bind(endpoint);
     const std::string bound = m_impl->socket.get(zmq::sockopt::last_endpoint);
     const std::string scheme = "tcp://";
     m_address = bound.rfind(scheme) == 0 ? bound.substr(scheme.size()) : bound;
-    m_impl->thread = std::thread([this] { serve(); });
+    start();
+}
+
+void StandInServer::start() {
+    auto& impl = *m_impl;
+    impl.socket_fd = impl.socket.get(zmq::sockopt::fd);
+    impl.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl.wake_fd < 0) {
+        throw std::system_error(errno, std::system_category(), "cannot make the stand-in server's wake-up event");
+    }
+    // Thread creation orders the set-up above before the threads' first use of it.
+    const std::size_t count = serving_thread_count();
+    impl.threads.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            impl.threads.emplace_back([this] { work(); });
+        }
+    } catch (...) {
+        stop_threads();
+        throw;
+    }
+}
+
+void StandInServer::stop_threads() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(m_impl->queue_mutex);
+        m_impl->stop = true;
+    }
+    m_impl->work_ready.notify_all();
+    m_impl->wake();
+    for (auto& thread : m_impl->threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
 }
 
 StandInServer::~StandInServer() {
-    m_impl->stop = true;
-    if (m_impl->thread.joinable()) {
-        m_impl->thread.join();
-    }
+    stop_threads();
     m_impl.reset();
     if (!m_ipc_folder.empty()) {
         std::error_code ignored;
@@ -250,13 +365,15 @@ void StandInServer::fault(ipc_tools::MessageType kind, std::size_t n, Reply repl
 }
 
 void StandInServer::set_handler(ipc_tools::MessageType kind, Handler handler) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->handlers[kind] = std::move(handler);
+    m_impl->handlers[kind] = std::move(shared);
 }
 
 void StandInServer::set_session_handler(ipc_tools::MessageType kind, SessionHandler handler) {
+    auto shared = std::make_shared<const SessionHandler>(std::move(handler));
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->session_handlers[kind] = std::move(handler);
+    m_impl->session_handlers[kind] = std::move(shared);
 }
 
 void StandInServer::set_reply(ipc_tools::MessageType kind, Reply reply) {
@@ -333,11 +450,12 @@ bool StandInServer::wait_for_requests(std::size_t count, std::chrono::millisecon
     return m_impl->requests_changed.wait_for(lock, timeout, [&] { return m_impl->requests.size() >= count; });
 }
 
-Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& recorded) {
+Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& recorded,
+                            std::unique_lock<std::mutex>& turn, std::shared_ptr<void>& kept_session) {
     auto& impl = *m_impl;
-    Handler handler;
-    SessionHandler session_handler;
-    std::shared_ptr<Session> session;
+    std::shared_ptr<const Handler> handler;
+    std::shared_ptr<const SessionHandler> session_handler;
+    std::shared_ptr<Impl::SessionSlot> session;
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
         impl.requests.push_back(recorded);
@@ -378,9 +496,17 @@ Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& record
     // a time-out to learn of it.
     try {
         if (session_handler) {
-            return session_handler(request, recorded, *session);
+            // The session stays alive and locked until the follow-up is done,
+            // even when a restart forgets it meanwhile.
+            kept_session = session;
+            turn = std::unique_lock<std::mutex>(session->mutex);
+            return (*session_handler)(request, recorded, session->session);
         }
-        return handler ? handler(request, recorded) : default_answer(recorded);
+        if (handler) {
+            turn = std::unique_lock<std::mutex>(impl.handler_mutex);
+            return (*handler)(request, recorded);
+        }
+        return default_answer(recorded);
     } catch (const std::exception& error) {
         return Reply::message(ipc_tools::BAD_REQUEST, std::string("The stand-in server failed: ") + error.what());
     }
@@ -412,77 +538,224 @@ Reply StandInServer::open_session(const RecordedRequest& recorded) {
     if (auto refusal = refuse_connection(m_impl->model, *info)) {
         return std::move(*refusal);
     }
-    auto session = std::make_shared<Session>();
-    session->connection_id = "client-" + std::to_string(m_impl->next_client_uid++);
-    session->info = *info;
-    session->connect_value = recorded.value;
+    auto slot = std::make_shared<Impl::SessionSlot>();
+    Session& session = slot->session;
+    session.connection_id = "client-" + std::to_string(m_impl->next_client_uid++);
+    session.info = *info;
+    session.connect_value = recorded.value;
     m_impl->connections.push_back(std::move(*info));
 
     ipc_tools::ConnectedInfo connected;
-    connected.client_uid = session->connection_id;
+    connected.client_uid = session.connection_id;
     connected.server_version = m_impl->model.server_version;
     connected.minimap_version = m_impl->model.minimap_version;
-    m_impl->sessions.emplace(session->connection_id, std::move(session));
+    m_impl->sessions.emplace(session.connection_id, std::move(slot));
     return Reply::message(ipc_tools::CONNECTED, connected.create_message_string());
 }
 
-void StandInServer::serve() noexcept {
+void StandInServer::work() noexcept {
     auto& impl = *m_impl;
+    std::unique_lock<std::mutex> lock(impl.queue_mutex);
     while (!impl.stop) {
-        try {
-            auto wait = MAX_POLL_WAIT;
-            const auto now = Clock::now();
-            for (const auto& pending : impl.pending) {
-                const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(pending.due - now);
-                wait = std::max(std::chrono::milliseconds(0), std::min(wait, until));
-            }
-            zmq::pollitem_t item{impl.socket.handle(), 0, ZMQ_POLLIN, 0};
-            zmq::poll(&item, 1, wait);
-
-            if ((item.revents & ZMQ_POLLIN) != 0) {
-                // A request socket's envelope: identity, empty delimiter, body.
-                std::vector<zmq::message_t> parts;
-                if (zmq::recv_multipart(impl.socket, std::back_inserter(parts), zmq::recv_flags::dontwait) &&
-                    parts.size() == 3 && parts[1].size() == 0) {
-                    RecordedRequest recorded;
-                    ipc_tools::Message request;
-                    try {
-                        // Takes the frame over: no copy of the body.
-                        ipc_tools::Message received(std::move(parts[2]));
-                        recorded.kind = received.get_type();
-                        if (!received.empty()) {
-                            record_content(received, recorded);
-                        }
-                        request = std::move(received);
-                    } catch (const std::exception&) {
-                        // Recorded as UNSET and answered BAD_REQUEST.
-                        recorded.kind = ipc_tools::UNSET;
-                    }
-                    Reply reply = answer(request, recorded);
-                    if (!reply.is_silent()) {
-                        impl.pending.push_back({Clock::now() + reply.delay(), std::move(parts[0]), std::move(reply)});
-                    }
+        if (!impl.runnable.empty()) {
+            Impl::Job job = std::move(impl.runnable.front());
+            impl.runnable.pop_front();
+            ++impl.serving;
+            lock.unlock();
+            serve_request(job.identity, job.body);
+            lock.lock();
+            --impl.serving;
+            // The peer's next request, in the order it sent them.
+            const auto peer = impl.busy_peers.find(job.peer);
+            if (peer != impl.busy_peers.end()) {
+                if (peer->second.empty()) {
+                    impl.busy_peers.erase(peer);
+                } else {
+                    impl.runnable.push_front(std::move(peer->second.front()));
+                    peer->second.pop_front();
                 }
             }
-
-            const auto due_now = Clock::now();
-            for (auto it = impl.pending.begin(); it != impl.pending.end();) {
-                if (it->due > due_now) {
-                    ++it;
-                    continue;
-                }
-                std::array<zmq::message_t, 3> parts{std::move(it->identity), zmq::message_t(),
-                                                    reply_frame(it->reply)};
-                // A client that went away is dropped by the ROUTER socket.
-                (void)zmq::send_multipart(impl.socket, parts, zmq::send_flags::dontwait);
-                it = impl.pending.erase(it);
-            }
-        } catch (const std::exception& error) {
-            if (impl.stop) {
-                break;
-            }
-            std::cerr << "stand-in server: " << error.what() << std::endl;
+            continue;
         }
+        if (!impl.polling) {
+            impl.polling = true;
+            std::vector<Impl::Pending> due;
+            const auto wait = impl.take_due_replies(due);
+            lock.unlock();
+            std::vector<Impl::Job> received = impl.poll_socket(due, wait);
+            lock.lock();
+            impl.polling = false;
+            std::size_t ready = 0;
+            for (auto& job : received) {
+                const auto [peer, idle_peer] = impl.busy_peers.try_emplace(job.peer);
+                if (idle_peer) {
+                    impl.runnable.push_back(std::move(job));
+                    ++ready;
+                } else {
+                    peer->second.push_back(std::move(job));
+                }
+            }
+            // This thread answers one; idle threads take the others, and one
+            // takes over the polling while others are busy too. Otherwise
+            // this thread polls again once it is done: waking a second thread
+            // for each request costs a client more than the short wait of a
+            // request that comes meanwhile.
+            const bool busy = ready > 1 || impl.serving > 0;
+            const std::size_t helpers = (ready > 0 ? ready - 1 : 0) + (ready > 0 && busy ? 1 : 0);
+            for (std::size_t i = 0; i < std::min(helpers, impl.idle); ++i) {
+                impl.work_ready.notify_one();
+            }
+            continue;
+        }
+        ++impl.idle;
+        impl.work_ready.wait(lock);
+        --impl.idle;
+    }
+}
+
+std::chrono::milliseconds StandInServer::Impl::take_due_replies(std::vector<Pending>& due) {
+    auto& impl = *this;
+    auto wait = MAX_POLL_WAIT;
+    const auto now = Clock::now();
+    for (auto it = impl.pending.begin(); it != impl.pending.end();) {
+        if (it->due <= now) {
+            due.push_back(std::move(*it));
+            it = impl.pending.erase(it);
+            continue;
+        }
+        // Rounded up, so that the poll does not end just before the reply is due.
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(it->due - now);
+        wait = std::min(wait, until);
+        ++it;
+    }
+    return wait;
+}
+
+std::vector<StandInServer::Impl::Job> StandInServer::Impl::poll_socket(std::vector<Pending>& due,
+                                                                      std::chrono::milliseconds wait) {
+    auto& impl = *this;
+    std::vector<Job> received;
+    try {
+        for (bool waited = false;; waited = true) {
+            {
+                std::lock_guard<std::mutex> lock(impl.socket_mutex);
+                for (auto& pending : due) {
+                    send_reply(pending.identity, pending.reply);
+                }
+                due.clear();
+                while (received.size() < MAX_RECEIVED_AT_ONCE &&
+                       (impl.socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
+                    receive_request(received);
+                }
+                // Told before the lock goes, so that a sender after it checks
+                // what its send may have taken in.
+                impl.poller_asleep = received.empty() && !waited;
+            }
+            if (!received.empty() || waited) {
+                return received;
+            }
+            // The socket's descriptor only tells that its state may have
+            // changed: the events are read again above once it does.
+            pollfd fds[2] = {{impl.socket_fd, POLLIN, 0}, {impl.wake_fd, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(wait.count())) > 0 && (fds[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(impl.wake_fd, &count, sizeof(count));
+            }
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "stand-in server: " << error.what() << std::endl;
+    }
+    return received;
+}
+
+void StandInServer::Impl::receive_request(std::vector<Job>& received) {
+    // A request socket's envelope: identity, empty delimiter, body. Anything
+    // else is dropped whole.
+    Job job;
+    std::size_t parts = 0;
+    bool well_formed = true;
+    zmq::message_t part;
+    do {
+        if (!socket.recv(part, zmq::recv_flags::dontwait)) {
+            return;
+        }
+        switch (parts++) {
+            case 0: job.identity.move(part); break;
+            case 1: well_formed = part.size() == 0; break;
+            case 2: job.body.move(part); break;
+            default: well_formed = false; break;
+        }
+    } while (socket.get(zmq::sockopt::rcvmore) != 0);
+    if (!well_formed || parts != 3) {
+        return;
+    }
+    job.peer.assign(static_cast<const char*>(job.identity.data()), job.identity.size());
+    received.push_back(std::move(job));
+}
+
+void StandInServer::Impl::send_reply(zmq::message_t& identity, const Reply& reply) {
+    // A client that went away is dropped by the ROUTER socket.
+    if (!socket.send(identity, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        return;
+    }
+    socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    socket.send(reply_frame(reply), zmq::send_flags::dontwait);
+}
+
+void StandInServer::serve_request(zmq::message_t& identity, zmq::message_t& body) noexcept {
+    auto& impl = *m_impl;
+    try {
+        RecordedRequest recorded;
+        ipc_tools::Message request;
+        try {
+            // Takes the frame over: no copy of the body.
+            ipc_tools::Message received(std::move(body));
+            recorded.kind = received.get_type();
+            if (!received.empty()) {
+                record_content(received, recorded);
+            }
+            request = std::move(received);
+        } catch (const std::exception&) {
+            // Recorded as UNSET and answered BAD_REQUEST.
+            recorded.kind = ipc_tools::UNSET;
+        }
+        // The session outlives the lock on it.
+        std::shared_ptr<void> session;
+        std::unique_lock<std::mutex> turn;
+        Reply reply = answer(request, recorded, turn, session);
+        // Runs once the reply is on its way, whatever becomes of it.
+        const std::function<void()> follow_up = reply.follow_up();
+        const auto run_follow_up = gsl::finally([&follow_up] {
+            if (follow_up) {
+                try {
+                    follow_up();
+                } catch (const std::exception& error) {
+                    std::cerr << "stand-in server: " << error.what() << std::endl;
+                }
+            }
+        });
+        if (reply.is_silent()) {
+            return;
+        }
+        if (reply.delay() > std::chrono::milliseconds(0)) {
+            {
+                std::lock_guard<std::mutex> lock(impl.queue_mutex);
+                impl.pending.push_back({Clock::now() + reply.delay(), std::move(identity), std::move(reply)});
+            }
+            // The poller sleeps for at most the wait it computed before.
+            impl.wake();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(impl.socket_mutex);
+        impl.send_reply(identity, reply);
+        // Sending may have taken in the news of a request, which a polling
+        // thread would then not see on the descriptor. Without one, the next
+        // poller looks at the socket's events before it sleeps.
+        if (impl.poller_asleep && (impl.socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
+            impl.wake();
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "stand-in server: " << error.what() << std::endl;
     }
 }
 

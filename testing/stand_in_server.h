@@ -2,8 +2,9 @@
 
 // A stand-in basecall server for tests and the demo: a ZeroMQ ROUTER socket on
 // a free loopback port, a given endpoint or an ipc:// path in a fresh
-// temporary folder, served by one thread. It records every request and
-// answers each, in this order of precedence, by:
+// temporary folder, served by a few threads (each peer socket's requests are
+// answered one at a time, in order; different peers' at once). It records
+// every request and answers each, in this order of precedence, by:
 //   1. a fault set for the n-th request of its kind;
 //   2. the kind's script (answers for the next requests, in order);
 //   3. CLIENT_NOT_RECOGNISED when the request needs a connection (it carries a
@@ -78,6 +79,10 @@ public:
 
     // The same answer, sent this long after the request arrived.
     Reply after(std::chrono::milliseconds delay) const;
+    // The same answer; `work` runs once it is sent (or set aside for its
+    // delay), while the request is still held and before the next request of
+    // the same connection is answered: work that the answer does not wait for.
+    Reply then(std::function<void()> work) const;
 
     bool is_silent() const { return m_silent; }
     std::chrono::milliseconds delay() const { return m_delay; }
@@ -89,6 +94,7 @@ public:
 
     // Keeps the bytes alive, for whoever hands them on without copying.
     const std::shared_ptr<const void>& owner() const { return m_owner; }
+    const std::function<void()>& follow_up() const { return m_follow_up; }
 
 private:
     Reply() = default;
@@ -98,6 +104,7 @@ private:
     std::size_t m_size{0};
     bool m_silent{false};
     std::chrono::milliseconds m_delay{0};
+    std::function<void()> m_follow_up;
 };
 
 // Bytes of a finished simple message, for building replies by hand.
@@ -121,10 +128,11 @@ class StandInServer {
 public:
     // Answers one request; gets the request as received (verified) and what
     // was recorded of it. An exception it throws is answered with BAD_REQUEST
-    // "The stand-in server failed: <what>".
+    // "The stand-in server failed: <what>". Handlers run one at a time.
     using Handler = std::function<Reply(const ipc_tools::Message& request, const RecordedRequest& recorded)>;
-    // As Handler, for requests of a connection: gets that connection's session,
-    // which only the serving thread touches while the session is open.
+    // As Handler, for requests of a connection: gets that connection's session.
+    // The handlers of one session run one at a time; those of different
+    // sessions may run at once.
     using SessionHandler = std::function<Reply(const ipc_tools::Message& request, const RecordedRequest& recorded,
                                                Session& session)>;
 
@@ -178,8 +186,16 @@ public:
 private:
     struct Impl;
 
-    void serve() noexcept;
-    Reply answer(ipc_tools::Message& request, RecordedRequest& recorded);
+    void start();
+    void stop_threads() noexcept;
+    // The loop of each serving thread.
+    void work() noexcept;
+    // Answers one request; sends the reply or schedules it.
+    void serve_request(zmq::message_t& identity, zmq::message_t& body) noexcept;
+    // Holds `turn` (the handler's lock) until the caller has sent the reply
+    // and run its follow-up.
+    Reply answer(ipc_tools::Message& request, RecordedRequest& recorded, std::unique_lock<std::mutex>& turn,
+                 std::shared_ptr<void>& session);
     Reply default_answer(const RecordedRequest& recorded);
     Reply open_session(const RecordedRequest& recorded);
 

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    // Blocked before the serving thread starts, so that only sigwait sees them.
+    // Blocked before the serving threads start, so that only sigwait sees them.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

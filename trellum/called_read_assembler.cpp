@@ -37,7 +37,8 @@ void append_bytes(std::vector<std::uint8_t>& to, const flatbuffers::Vector<std::
 // A reservation is only there to spare reallocations: it never asks for more
 // than the blocks of the read can hold, and a reservation that cannot be made
 // is simply skipped.
-void reserve_at_most(std::vector<std::uint8_t>& bytes, std::uint64_t wanted, std::uint64_t limit) {
+template <typename Container>
+void reserve_at_most(Container& bytes, std::uint64_t wanted, std::uint64_t limit) {
     const std::uint64_t size = std::min(wanted, limit);
     try {
         bytes.reserve(static_cast<std::size_t>(size));
@@ -273,8 +274,13 @@ bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, ErrorSta
     metadata.insert<std::uint64_t>("trimmed_events", trimmed_duration / stride);
     metadata.insert<std::uint64_t>("sequence_length", called->sequence_length());
 
-    m_sequence = text_of(called->sequence());
-    m_qstring = text_of(called->qstring());
+    // One allocation for the texts of all blocks: one base and one quality
+    // character per base.
+    const std::uint64_t present_bases = called->sequence()->size();
+    reserve_at_most(m_sequence, called->sequence_length(), present_bases * blocks);
+    reserve_at_most(m_qstring, called->sequence_length(), called->qstring()->size() * blocks);
+    m_sequence.assign(called->sequence()->data(), present_bases);
+    m_qstring.assign(called->qstring()->data(), called->qstring()->size());
 
     if (const auto* scaling = called->scaling()) {
         metadata.insert<float>("scaling_median", scaling->median());

@@ -2,8 +2,8 @@
 
 // SAM text of a called read: the unmapped record, the move-table tag and the
 // modified-base tags. Each function returns false and replaces the error text
-// on failure, leaving its output untouched; on success it replaces the output
-// and leaves the error text as it was.
+// on failure, leaving its output untouched (except where noted); on success it
+// replaces the output and leaves the error text as it was.
 
 #include <cstdint>
 #include <string>
@@ -39,7 +39,9 @@ bool generate_move_table_string(std::string& move_table,
 // is reported for bases without a context; a base with a context reports
 // exactly its motif hits. Throws std::runtime_error for an invalid context
 // text and std::out_of_range for a bad motif or a modification code before
-// any canonical base.
+// any canonical base. A modification code that follows a canonical base but
+// is not a valid code fails with the output replaced by the "MM:Z:" entries
+// written before it.
 bool generate_modbase_string(std::string& modbase_tags,
                              const std::string& sequence,
                              const std::string& modbase_alphabet,

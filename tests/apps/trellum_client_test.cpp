@@ -512,7 +512,10 @@ TEST_F(TrellumClientTest, HandlerSetAfterConnectWaitsForTheNextConnect) {
 }
 
 // The previous engine client's last notification may reach the handler while
-// connect lets that client go; the handler's calls back in must answer.
+// connect lets that client go; the handler's calls back in must answer, and
+// the handler's brief hold on that client must not make its notification
+// thread the one that destroys it (which loses the notifications still to
+// come, or delivers them after the owner is gone).
 TEST_F(TrellumClientTest, HandlerMayCallBackWhileConnectReplacesTheEngine) {
     auto client = make_client();
     std::atomic<int> calls{0};
@@ -523,13 +526,14 @@ TEST_F(TrellumClientTest, HandlerMayCallBackWhileConnectReplacesTheEngine) {
         raw->get_internal_state();
         ++calls;
     }), Result::success);
-    for (int round = 0; round < 3; ++round) {
+    constexpr int ROUNDS = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
         ASSERT_EQ(client->connect(), Result::success);
         ASSERT_EQ(client->disconnect(), Result::success);
     }
     // Destruction delivers the last notifications before it returns.
     client.reset();
-    EXPECT_EQ(calls.load(), 21);
+    EXPECT_EQ(calls.load(), 7 * ROUNDS);
 }
 
 // Handlers replaced while connects, disconnects and state reports run on

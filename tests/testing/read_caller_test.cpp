@@ -479,6 +479,59 @@ TEST_F(FullCall, CompletedBatchesNonePendingHeldAndLostReads) {
     EXPECT_EQ(reply_value(exchange(session, simple(ipc_tools::GET_FIRST_CALLED_BLOCK))), 0u);
 }
 
+std::vector<std::uint8_t> frame_bytes(Message message) {
+    zmq::message_t frame;
+    message.transfer_to_zmq(frame);
+    const auto* data = static_cast<const std::uint8_t*>(frame.data());
+    return std::vector<std::uint8_t>(data, data + frame.size());
+}
+
+// A session that accepts for later, calls after answering and builds its next
+// called reply ahead answers byte for byte as one that does everything at once,
+// whatever changes between the building and the request.
+TEST_F(FullCall, AnsweringBeforeCallingAndBuildingAheadChangeNoReply) {
+    struct Step {
+        const char* what;
+        std::size_t read;                                    // passed first
+        std::function<void(CallingSession&)> change;         // after the building ahead
+        std::uint32_t value;                                 // of GET_FIRST_CALLED_BLOCK
+    };
+    const std::vector<Step> steps = {
+        {"as built", 0, nullptr, 0},
+        {"moves asked for", 1, nullptr, 1},
+        {"moves asked for again", 2, nullptr, 1},
+        {"a fault", 3, [](CallingSession& s) { s.inject_fault(CalledBlockFault::missing_sequence); }, 1},
+        {"new options", 4, [](CallingSession& s) { s.options().moves = false; }, 0},
+        {"held", 5, [](CallingSession& s) { s.options().hold_reads = true; }, 0},
+        {"released", 5, [](CallingSession& s) { s.options().hold_reads = false; }, 0},
+        {"one more", 0, nullptr, 0},
+        {"a fault for the next block only", 1,
+         [](CallingSession& s) { s.inject_fault(CalledBlockFault::next_block_without_sequence); }, 0},
+    };
+    CallingSession at_once(options);
+    CallingSession ahead(options);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::vector<Message> blocks = block_messages(reads[step.read], 1000000);
+        ASSERT_EQ(blocks.size(), 1u);
+        const auto& block = *blocks[0].get_message_data()->content_as_ReadBlockData();
+        ASSERT_EQ(at_once.accept_block(block), "");
+        ASSERT_EQ(ahead.accept_block_for_later(block), "");
+        EXPECT_EQ(ahead.reads_accepted(), at_once.reads_accepted());
+        ahead.call_accepted();
+        ahead.prepare_first_reply(CLIENT);
+        if (step.change) {
+            step.change(at_once);
+            step.change(ahead);
+        }
+        EXPECT_EQ(frame_bytes(ahead.first_called_reply(CLIENT, step.value)),
+                  frame_bytes(at_once.first_called_reply(CLIENT, step.value)));
+        ahead.prepare_first_reply(CLIENT);
+    }
+    EXPECT_EQ(ahead.reads_returned(), at_once.reads_returned());
+    EXPECT_EQ(ahead.reads_outstanding(), at_once.reads_outstanding());
+}
+
 TEST_F(FullCall, SplitPartsComeBeforeTheirRead) {
     options.split_parts = 2;
     options.reads_per_completed_batch = 2;

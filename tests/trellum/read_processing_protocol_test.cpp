@@ -409,6 +409,33 @@ TEST_F(ReadExchange, ProcessReadsTurnsUntilStoppedAndSaysNoMoreDataOncePerConnec
     EXPECT_EQ(server.request_count(), before);
 }
 
+TEST_F(ReadExchange, AServerNotReadyForTheQueuedReadKeepsItsPauseWhileMoreReadsArrive) {
+    // Reads arriving wake an exchange idle for want of input, but must not
+    // make it offer a read the server just refused again before the pause
+    // is over.
+    server.set_reply(ipc_tools::PASS_FIRST_RAW_BLOCK, Reply::message(ipc_tools::NOT_READY));
+    queue(make_read(1, 300));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] { protocol.process_reads(&buffer, &adapter); });
+    const auto deadline = start + std::chrono::seconds(10);
+    std::uint64_t tag = 2;
+    while (requests_of(ipc_tools::PASS_FIRST_RAW_BLOCK).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        if (tag < 20) {
+            queue(make_read(tag++, 300));
+        }
+        protocol.reads_queued();
+        std::this_thread::yield();
+    }
+    protocol.stop();
+    worker.join();
+    const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto offers = requests_of(ipc_tools::PASS_FIRST_RAW_BLOCK).size();
+    ASSERT_GE(offers, 4u);
+    // At most one offer per 10 ms pause, whatever the machine's speed.
+    EXPECT_LE(offers, static_cast<std::size_t>(elapsed.count() / 10 + 1)) << elapsed.count() << " ms";
+}
+
 TEST_F(ReadExchange, AnEmptyConnectionIdEndsTheExchangeAtOnce) {
     ReadProcessingProtocol fresh;
     const ErrorState result = fresh.process_reads(&buffer, &adapter);

@@ -1,0 +1,398 @@
+// What the engine client itself adds to the wire: one client streaming reads
+// of 256,000 samples to a lean server that answers every request of the
+// streaming turns from replies made before timing starts (the connection
+// set-up goes on to a stand-in server), against a bare ZeroMQ request/reply
+// loop that moves messages of the same sizes in the same turns. The engine's
+// own messages from a bare request socket to the lean server show the lean
+// server's share. With the server out of the way, the remaining excess is
+// the client's: its worker turns, copies, locks and hand-offs.
+// The machine's load moves these figures a lot: compare them within one run
+// only (--benchmark_repetitions and --benchmark_enable_random_interleaving
+// help on a shared machine).
+
+#include "bench/ratio_reporter.h"
+
+#include "interfaces/read_holder.h"
+#include "ipc_tools/ipc_tools.h"
+#include "ipc_tools/tarpon_ipc_generated.h"
+#include "testing/read_caller.h"
+#include "testing/stand_in_server.h"
+#include "tests/trellum/engine_test_reads.h"
+#include "trellum/client.h"
+#include "trellum/read_message_builder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t READ_SAMPLES = 256000;
+constexpr std::uint64_t READS_PER_ITERATION = 96;
+constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
+const std::string CLIENT_ID = "client-1";
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(ipc_tools::Message message) {
+    zmq::message_t frame;
+    message.transfer_to_zmq(frame);
+    const auto* data = static_cast<const std::uint8_t*>(frame.data());
+    return Bytes(data, data + frame.size());
+}
+
+Bytes simple(ipc_tools::MessageType kind) { return bytes_of(ipc_tools::Message(kind, CLIENT_ID, 0, "")); }
+
+// The called read the stand-in makes of every benchmark read (they share
+// their samples), to be sent back under each read's tag.
+const interfaces::ReadHolder& called_read() {
+    static const interfaces::ReadHolder called = [] {
+        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
+        trellum_testing::IncomingRead incoming;
+        incoming.read_tag = 1;
+        incoming.read_id = "read-1";
+        incoming.strand_id = "strand-1";
+        incoming.duration = READ_SAMPLES;
+        const auto raw = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+        return std::move(trellum_testing::call_read(incoming, raw.data, raw.size, {}).back());
+    }();
+    return called;
+}
+
+Bytes called_block(std::uint32_t tag) {
+    interfaces::ReadHolder read = called_read().copy_as_part(0);
+    read.read_tag = tag;
+    const auto bases = read.metadata.get<basecall_data::sequence_length>();
+    return bytes_of(trellum_testing::build_called_block_message(read, 0, 1, 0, bases, false, CLIENT_ID));
+}
+
+struct TurnSizes {
+    std::size_t block = 0;
+    std::size_t accepted = 0;
+    std::size_t get_called = 0;
+    std::size_t called = 0;
+};
+
+const TurnSizes& turn_sizes() {
+    static const TurnSizes sizes = [] {
+        TurnSizes s;
+        auto blocks = trellum::build_block_messages(engine_test::make_read(1, READ_SAMPLES), READ_SAMPLES, CLIENT_ID);
+        s.block = bytes_of(std::move(blocks.at(0))).size();
+        s.accepted = simple(ipc_tools::RAW_BLOCK_ACCEPTED).size();
+        s.get_called = simple(ipc_tools::GET_FIRST_CALLED_BLOCK).size();
+        s.called = called_block(1).size();
+        return s;
+    }();
+    return sizes;
+}
+
+std::int64_t bytes_processed(const benchmark::State& state) {
+    const TurnSizes& s = turn_sizes();
+    return static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION *
+                                     (s.block + s.accepted + s.get_called + s.called));
+}
+
+// Answers the streaming requests from replies made beforehand: blocks and
+// batches are accepted, GET_FIRST_CALLED_BLOCK gets the called block of the
+// read accepted first of those not yet returned (NONE_PENDING when there is
+// none), a heartbeat its echo and
+// NO_MORE_DATA a SUCCESS. Every other request goes to the stand-in server
+// and its reply back.
+class LeanServer {
+public:
+    LeanServer()
+            : m_router(m_context, zmq::socket_type::router),
+              m_upstream(m_context, zmq::socket_type::req),
+              m_accepted(simple(ipc_tools::RAW_BLOCK_ACCEPTED)),
+              m_batch_accepted(simple(ipc_tools::BATCH_ACCEPTED)),
+              m_echo(simple(ipc_tools::HEARTBEAT_ECHO)),
+              m_none_pending(simple(ipc_tools::NONE_PENDING)),
+              m_success(simple(ipc_tools::SUCCESS)) {
+        m_router.set(zmq::sockopt::linger, 0);
+        m_router.bind("tcp://127.0.0.1:*");
+        const std::string endpoint = m_router.get(zmq::sockopt::last_endpoint);
+        m_address = endpoint.substr(std::string("tcp://").size());
+        m_upstream.set(zmq::sockopt::linger, 0);
+        m_upstream.connect("tcp://" + m_stand_in.address());
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~LeanServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    const std::string& address() const { return m_address; }
+
+    // Called blocks for these tags, made before the reads go out.
+    void prepare(std::uint64_t first_tag, std::uint64_t count) {
+        std::map<std::uint32_t, Bytes> made;
+        for (std::uint64_t tag = first_tag; tag < first_tag + count; ++tag) {
+            made.emplace(static_cast<std::uint32_t>(tag), called_block(static_cast<std::uint32_t>(tag)));
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_called.swap(made);
+    }
+
+private:
+    // Nothing may leave the thread: a failure ends the serving, and the
+    // client's requests then time out.
+    void serve() noexcept {
+        try {
+            while (!m_stop) {
+                zmq::pollitem_t item{m_router.handle(), 0, ZMQ_POLLIN, 0};
+                zmq::poll(&item, 1, std::chrono::milliseconds(20));
+                if ((item.revents & ZMQ_POLLIN) == 0) {
+                    continue;
+                }
+                zmq::message_t identity;
+                zmq::message_t delimiter;
+                zmq::message_t request;
+                (void)m_router.recv(identity);
+                (void)m_router.recv(delimiter);
+                (void)m_router.recv(request);
+                m_router.send(identity, zmq::send_flags::sndmore);
+                m_router.send(zmq::message_t(), zmq::send_flags::sndmore);
+                answer(ipc_tools::Message(std::move(request)));
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "the lean server stopped: " << e.what() << "\n";
+        }
+    }
+
+    void answer(ipc_tools::Message request) {
+        switch (request.get_type()) {
+            case ipc_tools::PASS_FIRST_RAW_BLOCK:
+                m_pending.push_back(request.get_message_data()->content_as_ReadBlockData()->read_tag());
+                m_router.send(zmq::buffer(m_accepted));
+                return;
+            case ipc_tools::PASS_READ_BATCH:
+                for (const auto* read : *request.get_message_data()->content_as_ReadBatchData()->reads()) {
+                    m_pending.push_back(read->read_tag());
+                }
+                m_router.send(zmq::buffer(m_batch_accepted));
+                return;
+            case ipc_tools::GET_FIRST_CALLED_BLOCK:
+                if (!m_pending.empty()) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_router.send(zmq::buffer(m_called.at(m_pending.front())));
+                    m_pending.pop_front();
+                } else {
+                    m_router.send(zmq::buffer(m_none_pending));
+                }
+                return;
+            case ipc_tools::HEARTBEAT_PING:
+                m_router.send(zmq::buffer(m_echo));
+                return;
+            case ipc_tools::NO_MORE_DATA:
+                m_router.send(zmq::buffer(m_success));
+                return;
+            default: {
+                zmq::message_t forwarded;
+                request.transfer_to_zmq(forwarded);
+                m_upstream.send(forwarded, zmq::send_flags::none);
+                zmq::message_t reply;
+                (void)m_upstream.recv(reply);
+                m_router.send(reply, zmq::send_flags::none);
+            }
+        }
+    }
+
+    trellum_testing::StandInServer m_stand_in;
+    zmq::context_t m_context{1};
+    zmq::socket_t m_router;
+    zmq::socket_t m_upstream;
+    std::string m_address;
+    const Bytes m_accepted;
+    const Bytes m_batch_accepted;
+    const Bytes m_echo;
+    const Bytes m_none_pending;
+    const Bytes m_success;
+    std::mutex m_mutex;
+    std::map<std::uint32_t, Bytes> m_called;
+    std::deque<std::uint32_t> m_pending;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+interfaces::ReadList make_reads(std::uint64_t first_tag, std::uint64_t count) {
+    interfaces::ReadList reads;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        reads.push_back(engine_test::make_read(first_tag + i, READ_SAMPLES));
+    }
+    return reads;
+}
+
+// As engine_bench streams: a few reads per call, then whatever came back.
+void stream_reads(trellum::Client& client, interfaces::ReadList reads) {
+    constexpr std::size_t READS_PER_CALL = 2;
+    const std::size_t count = reads.size();
+    interfaces::ReadList back;
+    while (!reads.empty()) {
+        interfaces::ReadList chunk;
+        auto end = reads.begin();
+        std::advance(end, std::min(READS_PER_CALL, reads.size()));
+        chunk.splice(chunk.end(), reads, reads.begin(), end);
+        while (!chunk.empty()) {
+            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
+                throw std::runtime_error("the benchmark client stopped accepting reads");
+            }
+        }
+        client.get_completed_reads(back, interfaces::ReadPriority::medium);
+    }
+    while (back.size() < count) {
+        client.get_completed_reads(back, interfaces::ReadPriority::medium);
+        if (back.size() < count) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+}
+
+void engine_to_lean_server(benchmark::State& state) {
+    LeanServer server;
+    ipc_tools::ConnectionInfo info;
+    info.config_name = "stand_in_fast";
+    info.client_name = "client-overhead-bench";
+    trellum::Client client(READ_SAMPLES, 64, 10, false, nullptr);
+    client.connect(server.address(), REQUEST_TIMEOUT_MS, 5, info);
+    if (client.get_connection_state().get_status() != trellum::ClientStatus::connected) {
+        state.SkipWithError("the client could not connect");
+        return;
+    }
+    std::uint64_t tag = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
+        server.prepare(tag, READS_PER_ITERATION);
+        tag += READS_PER_ITERATION;
+        state.ResumeTiming();
+        stream_reads(client, std::move(reads));
+    }
+    client.finish_by(10);
+    state.SetBytesProcessed(bytes_processed(state));
+}
+BENCHMARK(engine_to_lean_server)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The engine's messages, built before timing, from a bare request socket to
+// the lean server.
+void bare_client_to_lean_server(benchmark::State& state) {
+    LeanServer server;
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect("tcp://" + server.address());
+    std::uint64_t tag = 1;
+    zmq::message_t reply;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<ipc_tools::Message> blocks;
+        for (const auto& read : make_reads(tag, READS_PER_ITERATION)) {
+            blocks.push_back(std::move(trellum::build_block_messages(read, READ_SAMPLES, CLIENT_ID).at(0)));
+        }
+        server.prepare(tag, READS_PER_ITERATION);
+        tag += READS_PER_ITERATION;
+        state.ResumeTiming();
+        for (auto& block : blocks) {
+            zmq::message_t frame;
+            block.transfer_to_zmq(frame);
+            socket.send(frame, zmq::send_flags::none);
+            (void)socket.recv(reply);
+            ipc_tools::Message get(ipc_tools::GET_FIRST_CALLED_BLOCK, CLIENT_ID, 0, "");
+            get.transfer_to_zmq(frame);
+            socket.send(frame, zmq::send_flags::none);
+            (void)socket.recv(reply);
+        }
+    }
+    state.SetBytesProcessed(bytes_processed(state));
+}
+BENCHMARK(bare_client_to_lean_server)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same turns between a bare request socket and a bare reply socket.
+class BareServer {
+public:
+    BareServer() : m_socket(m_context, zmq::socket_type::rep) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.bind("tcp://127.0.0.1:*");
+        m_address = m_socket.get(zmq::sockopt::last_endpoint);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BareServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    const std::string& address() const { return m_address; }
+
+private:
+    void serve() {
+        const TurnSizes& sizes = turn_sizes();
+        const Bytes accepted(sizes.accepted, 1);
+        const Bytes called(sizes.called, 2);
+        while (!m_stop) {
+            zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+            zmq::poll(&item, 1, std::chrono::milliseconds(20));
+            if ((item.revents & ZMQ_POLLIN) == 0) {
+                continue;
+            }
+            zmq::message_t request;
+            if (!m_socket.recv(request)) {
+                continue;
+            }
+            m_socket.send(zmq::buffer(request.size() > sizes.get_called ? accepted : called), zmq::send_flags::none);
+        }
+    }
+
+    zmq::context_t m_context{1};
+    zmq::socket_t m_socket;
+    std::string m_address;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void bare_zeromq(benchmark::State& state) {
+    BareServer server;
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(server.address());
+    const Bytes block(turn_sizes().block, 3);
+    const Bytes get(turn_sizes().get_called, 4);
+    zmq::message_t reply;
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < READS_PER_ITERATION; ++i) {
+            socket.send(zmq::buffer(block), zmq::send_flags::none);
+            (void)socket.recv(reply);
+            socket.send(zmq::buffer(get), zmq::send_flags::none);
+            (void)socket.recv(reply);
+        }
+    }
+    state.SetBytesProcessed(bytes_processed(state));
+}
+BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // As engine_bench: the steady state of a long-running process, not
+    // fresh mappings for every block of 512 kB.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return bench::run_with_ratios(
+            argc, argv,
+            {{"a bare ZeroMQ request/reply loop with the same message sizes",
+              "bare_zeromq/iterations:5/real_time",
+              {"engine_to_lean_server/iterations:5/real_time", "bare_client_to_lean_server/iterations:5/real_time"}}});
+}
