@@ -225,20 +225,13 @@ ClientQueueReadsResult Client::map_queue_result(int result) const {
     throw std::runtime_error("Unrecognised BufferQueueReadsResult value");
 }
 
-ClientQueueReadsResult Client::note_queued(ClientQueueReadsResult result) {
-    if (result == ClientQueueReadsResult::success) {
-        m_read_processing_protocol->reads_queued();
-    }
-    return result;
-}
-
 ClientQueueReadsResult Client::pass_read(interfaces::ReadHolder& read, std::uint64_t wait_ms) {
     auto trace = create_hftrace("pass_read");
     if (!m_accept_data || m_client_connection_state.get_status() == ClientStatus::error) {
         return ClientQueueReadsResult::not_accepting_reads;
     }
     const auto buffer = get_read_buffer();
-    return note_queued(map_queue_result(static_cast<int>(buffer->queue_read(read, wait_ms))));
+    return map_queue_result(static_cast<int>(buffer->queue_read(read, wait_ms)));
 }
 
 ClientQueueReadsResult Client::pass_reads(interfaces::ReadList& reads, std::uint64_t wait_ms) {
@@ -247,7 +240,7 @@ ClientQueueReadsResult Client::pass_reads(interfaces::ReadList& reads, std::uint
         return ClientQueueReadsResult::not_accepting_reads;
     }
     const auto buffer = get_read_buffer();
-    return note_queued(map_queue_result(static_cast<int>(buffer->queue_reads(reads, wait_ms))));
+    return map_queue_result(static_cast<int>(buffer->queue_reads(reads, wait_ms)));
 }
 
 void Client::get_completed_reads(interfaces::ReadList& reads, interfaces::ReadPriority /*priority*/) {

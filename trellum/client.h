@@ -117,8 +117,6 @@ private:
                                          std::chrono::system_clock::time_point deadline);
     std::shared_ptr<ReadBuffer> create_read_buffer();
     ClientQueueReadsResult map_queue_result(int result) const;
-    // Lets an idle worker take reads that were just queued.
-    ClientQueueReadsResult note_queued(ClientQueueReadsResult result);
 
     ClientConnectionState m_client_connection_state;
     std::shared_ptr<AbstractConnectionProtocol> m_connection_protocol;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,7 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
 
 void ReadProcessingProtocol::run_turns(RequestBrokerAdapter* request_broker) {
     for (;;) {
-        if (!begin_turn()) {
+        if (!keep_alive()) {
             return;
         }
         if (!request_broker->ping_server_if_quiet(m_connection_id)) {
@@ -80,8 +81,7 @@ void ReadProcessingProtocol::run_turns(RequestBrokerAdapter* request_broker) {
             return;
         }
         bool moved = false;
-        const bool queue_was_empty = m_read_buffer->num_queued_reads() == 0;
-        if (!queue_was_empty) {
+        if (m_read_buffer->num_queued_reads() != 0) {
             // Intake goes on after NO_MORE_DATA (the caller may still pass
             // reads): such reads are sent like any other, and NO_MORE_DATA
             // is sent again once they are.
@@ -107,31 +107,9 @@ void ReadProcessingProtocol::run_turns(RequestBrokerAdapter* request_broker) {
             }
         }
         if (!moved) {
-            // A server that answered NOT_READY gets its full pause whatever
-            // the caller queues meanwhile.
-            idle_wait(queue_was_empty);
+            std::this_thread::sleep_for(IDLE_TURN_SLEEP);
         }
     }
-}
-
-bool ReadProcessingProtocol::begin_turn() {
-    std::lock_guard<std::mutex> lock(m_stop_mutex);
-    m_woken = false;
-    return !m_stop;
-}
-
-void ReadProcessingProtocol::idle_wait(bool wake_on_input) {
-    std::unique_lock<std::mutex> lock(m_stop_mutex);
-    m_wake_event.wait_for(lock, IDLE_TURN_SLEEP,
-                          [this, wake_on_input] { return m_stop || (wake_on_input && m_woken); });
-}
-
-void ReadProcessingProtocol::wake() {
-    {
-        std::lock_guard<std::mutex> lock(m_stop_mutex);
-        m_woken = true;
-    }
-    m_wake_event.notify_all();
 }
 
 ReadProcessingProtocol::Result ReadProcessingProtocol::fail(ErrorState error_state) {
@@ -346,11 +324,6 @@ void ReadProcessingProtocol::set_no_more_data() {
     auto trace = create_trace("set_no_more_data");
     m_no_more_data = true;
     m_sent_no_more_data = false;
-    wake();
-}
-
-void ReadProcessingProtocol::reads_queued() {
-    wake();
 }
 
 void ReadProcessingProtocol::set_connection_id(std::string connection_id) {
@@ -366,11 +339,8 @@ void ReadProcessingProtocol::set_enable_moves(bool enable_moves) {
 
 void ReadProcessingProtocol::stop() {
     auto trace = create_trace("stop");
-    {
-        std::lock_guard<std::mutex> lock(m_stop_mutex);
-        m_stop = true;
-    }
-    m_wake_event.notify_all();
+    std::lock_guard<std::mutex> lock(m_stop_mutex);
+    m_stop = true;
 }
 
 bool ReadProcessingProtocol::keep_alive() const {

@@ -3,20 +3,15 @@
 // The exchange of reads over one connection, run turn by turn on the engine
 // client's worker thread: push the front input-queue entry, pull called reads
 // back, tell the server once that no more reads will come, keep the
-// connection alive, and sleep briefly when a turn moved nothing. A turn that
-// found the input queue empty sleeps only until the caller queues reads (or
-// says no more will come): the reads go out at once instead of up to a sleep
-// later. A turn that offered reads the server was not ready for sleeps its
-// full time. It returns at a stop (which also ends a sleep) or at the first
-// failure, with the error state that ended it; nothing it meets on the wire or
-// in memory escapes as an exception.
+// connection alive, and sleep briefly when a turn moved nothing. It returns at
+// a stop or at the first failure, with the error state that ended it; nothing
+// it meets on the wire or in memory escapes as an exception.
 
 #include "common/trace.h"
 #include "interfaces/read_holder.h"
 #include "trellum/client_connection_state.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,9 +40,6 @@ public:
     virtual void set_enable_moves(bool enable_moves) = 0;
     // NO_MORE_DATA is sent once the input queue is empty.
     virtual void set_no_more_data() = 0;
-    // Reads were just queued in the read buffer of the running exchange; an
-    // exchange idle for want of input may take them at once. Callers' threads.
-    virtual void reads_queued() {}
 };
 
 class ReadProcessingProtocol : public AbstractReadProcessingProtocol,
@@ -72,7 +64,6 @@ public:
     void set_connection_id(std::string connection_id) override;
     void set_enable_moves(bool enable_moves) override;
     void set_no_more_data() override;
-    void reads_queued() override;
 
     // True until stop() has been called.
     bool keep_alive() const;
@@ -104,14 +95,6 @@ private:
     interfaces::ReadHolder* store_called_read(CalledReadAssembler& assembler, interfaces::ReadHolder* part);
     Result fail(ErrorState error_state);
     void run_turns(RequestBrokerAdapter* request_broker);
-    // The start of a turn: false after a stop; forgets earlier wake-ups, which
-    // this turn's look at the queues covers.
-    bool begin_turn();
-    // The pause after a turn that moved nothing; `wake_on_input`: it ends
-    // early when the caller hands over work since the turn began.
-    void idle_wait(bool wake_on_input);
-    // Wakes an idle wait that may end early.
-    void wake();
 
     ErrorState m_error_state;
     ReadBuffer* m_read_buffer{nullptr};
@@ -119,9 +102,6 @@ private:
     std::string m_connection_id;
     mutable std::mutex m_stop_mutex;
     bool m_stop{false};
-    // Under m_stop_mutex: work was handed over since the turn began.
-    bool m_woken{false};
-    std::condition_variable m_wake_event;
     std::atomic<bool> m_no_more_data{false};
     std::atomic<bool> m_sent_no_more_data{false};
 

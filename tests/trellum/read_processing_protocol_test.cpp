@@ -410,9 +410,8 @@ TEST_F(ReadExchange, ProcessReadsTurnsUntilStoppedAndSaysNoMoreDataOncePerConnec
 }
 
 TEST_F(ReadExchange, AServerNotReadyForTheQueuedReadKeepsItsPauseWhileMoreReadsArrive) {
-    // Reads arriving wake an exchange idle for want of input, but must not
-    // make it offer a read the server just refused again before the pause
-    // is over.
+    // Reads arriving must not make the exchange offer a read the server just
+    // refused again before its pause is over.
     server.set_reply(ipc_tools::PASS_FIRST_RAW_BLOCK, Reply::message(ipc_tools::NOT_READY));
     queue(make_read(1, 300));
     const auto start = std::chrono::steady_clock::now();
@@ -423,7 +422,6 @@ TEST_F(ReadExchange, AServerNotReadyForTheQueuedReadKeepsItsPauseWhileMoreReadsA
         if (tag < 20) {
             queue(make_read(tag++, 300));
         }
-        protocol.reads_queued();
         std::this_thread::yield();
     }
     protocol.stop();
