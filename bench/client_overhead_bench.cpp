@@ -10,6 +10,7 @@
 // only (--benchmark_repetitions and --benchmark_enable_random_interleaving
 // help on a shared machine).
 
+#include "bench/engine_streaming.h"
 #include "bench/ratio_reporter.h"
 
 #include "interfaces/read_holder.h"
@@ -230,37 +231,11 @@ private:
 };
 
 interfaces::ReadList make_reads(std::uint64_t first_tag, std::uint64_t count) {
-    interfaces::ReadList reads;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        reads.push_back(engine_test::make_read(first_tag + i, READ_SAMPLES));
-    }
-    return reads;
+    return engine_streaming::make_reads(first_tag, count, READ_SAMPLES);
 }
 
 // As engine_bench streams: a few reads per call, then whatever came back.
-void stream_reads(trellum::Client& client, interfaces::ReadList reads) {
-    constexpr std::size_t READS_PER_CALL = 2;
-    const std::size_t count = reads.size();
-    interfaces::ReadList back;
-    while (!reads.empty()) {
-        interfaces::ReadList chunk;
-        auto end = reads.begin();
-        std::advance(end, std::min(READS_PER_CALL, reads.size()));
-        chunk.splice(chunk.end(), reads, reads.begin(), end);
-        while (!chunk.empty()) {
-            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
-                throw std::runtime_error("the benchmark client stopped accepting reads");
-            }
-        }
-        client.get_completed_reads(back, interfaces::ReadPriority::medium);
-    }
-    while (back.size() < count) {
-        client.get_completed_reads(back, interfaces::ReadPriority::medium);
-        if (back.size() < count) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-}
+using engine_streaming::stream_reads;
 
 void engine_to_lean_server(benchmark::State& state) {
     LeanServer server;

@@ -21,6 +21,7 @@
 // The machine's load moves the streaming figures a lot: compare them within
 // one run only.
 
+#include "bench/engine_streaming.h"
 #include "bench/ratio_reporter.h"
 
 #include "interfaces/read_holder.h"
@@ -59,13 +60,8 @@ constexpr std::uint64_t READ_SAMPLES = 256000;
 constexpr std::uint64_t READS_PER_ITERATION = 96;
 constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
 
-// Reads are made before timing starts: the caller's own work is not the engine's.
 interfaces::ReadList make_reads(std::uint64_t first_tag, std::uint64_t count) {
-    interfaces::ReadList reads;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        reads.push_back(engine_test::make_read(first_tag + i, READ_SAMPLES));
-    }
-    return reads;
+    return engine_streaming::make_reads(first_tag, count, READ_SAMPLES);
 }
 
 ipc_tools::ConnectionInfo connection_info() {
@@ -84,31 +80,7 @@ std::unique_ptr<trellum::Client> connect_client(const trellum_testing::StandInSe
     return client;
 }
 
-// Streams the reads through the client, a few at a time as a caller that
-// keeps the queue fed would, and waits for all of them to come back.
-void stream_reads(trellum::Client& client, interfaces::ReadList reads) {
-    constexpr std::size_t READS_PER_CALL = 2;
-    const std::size_t count = reads.size();
-    interfaces::ReadList back;
-    while (!reads.empty()) {
-        interfaces::ReadList chunk;
-        auto end = reads.begin();
-        std::advance(end, std::min(READS_PER_CALL, reads.size()));
-        chunk.splice(chunk.end(), reads, reads.begin(), end);
-        while (!chunk.empty()) {
-            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
-                throw std::runtime_error("the benchmark client stopped accepting reads");
-            }
-        }
-        client.get_completed_reads(back, interfaces::ReadPriority::medium);
-    }
-    while (back.size() < count) {
-        client.get_completed_reads(back, interfaces::ReadPriority::medium);
-        if (back.size() < count) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-}
+using engine_streaming::stream_reads;
 
 // The sizes of the four messages of one read's turns, as the engine and the
 // stand-in exchange them.
@@ -403,6 +375,17 @@ void engine_clients(benchmark::State& state) {
 }
 BENCHMARK(engine_clients)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Each bare client's turns on a thread of its own, all at once.
+void turns_side_by_side(std::vector<std::unique_ptr<BareClient>>& clients) {
+    std::vector<std::thread> callers;
+    for (auto& client : clients) {
+        callers.emplace_back([&client] { client->turns(); });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+}
+
 // N bare request sockets on one stand-in server: the stand-in's own scaling.
 void bare_clients_to_stand_in(benchmark::State& state) {
     const auto num_clients = static_cast<std::size_t>(state.range(0));
@@ -413,13 +396,7 @@ void bare_clients_to_stand_in(benchmark::State& state) {
         clients.push_back(std::make_unique<BareClient>(server));
     }
     for (auto _ : state) {
-        std::vector<std::thread> callers;
-        for (auto& client : clients) {
-            callers.emplace_back([&client] { client->turns(); });
-        }
-        for (auto& caller : callers) {
-            caller.join();
-        }
+        turns_side_by_side(clients);
     }
     set_bytes(state, num_clients);
 }
@@ -436,13 +413,7 @@ void bare_loops(benchmark::State& state) {
         clients.push_back(std::make_unique<BareClient>(*servers.back()));
     }
     for (auto _ : state) {
-        std::vector<std::thread> callers;
-        for (auto& client : clients) {
-            callers.emplace_back([&client] { client->turns(); });
-        }
-        for (auto& caller : callers) {
-            caller.join();
-        }
+        turns_side_by_side(clients);
     }
     set_bytes(state, num_loops);
 }
