@@ -44,69 +44,20 @@
 
 namespace {
 
-constexpr std::uint64_t READ_SAMPLES = 256000;
+using engine_streaming::READ_SAMPLES;
 constexpr std::uint64_t READS_PER_ITERATION = 96;
 constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
-const std::string CLIENT_ID = "client-1";
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(ipc_tools::Message message) {
-    zmq::message_t frame;
-    message.transfer_to_zmq(frame);
-    const auto* data = static_cast<const std::uint8_t*>(frame.data());
-    return Bytes(data, data + frame.size());
-}
+using engine_streaming::Bytes;
+using engine_streaming::CLIENT_ID;
+using engine_streaming::bytes_of;
+using engine_streaming::called_block;
+using engine_streaming::turn_sizes;
+using engine_streaming::BareServer;
 
 Bytes simple(ipc_tools::MessageType kind) { return bytes_of(ipc_tools::Message(kind, CLIENT_ID, 0, "")); }
 
-// The called read the stand-in makes of every benchmark read (they share
-// their samples), to be sent back under each read's tag.
-const interfaces::ReadHolder& called_read() {
-    static const interfaces::ReadHolder called = [] {
-        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
-        trellum_testing::IncomingRead incoming;
-        incoming.read_tag = 1;
-        incoming.read_id = "read-1";
-        incoming.strand_id = "strand-1";
-        incoming.duration = READ_SAMPLES;
-        const auto raw = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
-        return std::move(trellum_testing::call_read(incoming, raw.data, raw.size, {}).back());
-    }();
-    return called;
-}
-
-Bytes called_block(std::uint32_t tag) {
-    interfaces::ReadHolder read = called_read().copy_as_part(0);
-    read.read_tag = tag;
-    const auto bases = read.metadata.get<basecall_data::sequence_length>();
-    return bytes_of(trellum_testing::build_called_block_message(read, 0, 1, 0, bases, false, CLIENT_ID));
-}
-
-struct TurnSizes {
-    std::size_t block = 0;
-    std::size_t accepted = 0;
-    std::size_t get_called = 0;
-    std::size_t called = 0;
-};
-
-const TurnSizes& turn_sizes() {
-    static const TurnSizes sizes = [] {
-        TurnSizes s;
-        auto blocks = trellum::build_block_messages(engine_test::make_read(1, READ_SAMPLES), READ_SAMPLES, CLIENT_ID);
-        s.block = bytes_of(std::move(blocks.at(0))).size();
-        s.accepted = simple(ipc_tools::RAW_BLOCK_ACCEPTED).size();
-        s.get_called = simple(ipc_tools::GET_FIRST_CALLED_BLOCK).size();
-        s.called = called_block(1).size();
-        return s;
-    }();
-    return sizes;
-}
-
 std::int64_t bytes_processed(const benchmark::State& state) {
-    const TurnSizes& s = turn_sizes();
-    return static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION *
-                                     (s.block + s.accepted + s.get_called + s.called));
+    return static_cast<std::int64_t>(state.iterations() * READS_PER_ITERATION * engine_streaming::bytes_per_read());
 }
 
 // Answers the streaming requests from replies made beforehand: blocks and
@@ -295,47 +246,6 @@ void bare_client_to_lean_server(benchmark::State& state) {
     state.SetBytesProcessed(bytes_processed(state));
 }
 BENCHMARK(bare_client_to_lean_server)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// The same turns between a bare request socket and a bare reply socket.
-class BareServer {
-public:
-    BareServer() : m_socket(m_context, zmq::socket_type::rep) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.bind("tcp://127.0.0.1:*");
-        m_address = m_socket.get(zmq::sockopt::last_endpoint);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~BareServer() {
-        m_stop = true;
-        m_thread.join();
-    }
-    const std::string& address() const { return m_address; }
-
-private:
-    void serve() {
-        const TurnSizes& sizes = turn_sizes();
-        const Bytes accepted(sizes.accepted, 1);
-        const Bytes called(sizes.called, 2);
-        while (!m_stop) {
-            zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
-            zmq::poll(&item, 1, std::chrono::milliseconds(20));
-            if ((item.revents & ZMQ_POLLIN) == 0) {
-                continue;
-            }
-            zmq::message_t request;
-            if (!m_socket.recv(request)) {
-                continue;
-            }
-            m_socket.send(zmq::buffer(request.size() > sizes.get_called ? accepted : called), zmq::send_flags::none);
-        }
-    }
-
-    zmq::context_t m_context{1};
-    zmq::socket_t m_socket;
-    std::string m_address;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 void bare_zeromq(benchmark::State& state) {
     BareServer server;

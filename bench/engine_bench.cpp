@@ -56,7 +56,7 @@
 
 namespace {
 
-constexpr std::uint64_t READ_SAMPLES = 256000;
+using engine_streaming::READ_SAMPLES;
 constexpr std::uint64_t READS_PER_ITERATION = 96;
 constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
 
@@ -82,94 +82,14 @@ std::unique_ptr<trellum::Client> connect_client(const trellum_testing::StandInSe
 
 using engine_streaming::stream_reads;
 
-// The sizes of the four messages of one read's turns, as the engine and the
-// stand-in exchange them.
-struct TurnSizes {
-    std::size_t block = 0;
-    std::size_t accepted = 0;
-    std::size_t get_called = 0;
-    std::size_t called = 0;
-};
-
-std::size_t size_of(ipc_tools::Message message) {
-    zmq::message_t frame;
-    message.transfer_to_zmq(frame);
-    return frame.size();
-}
-
-const TurnSizes& turn_sizes() {
-    static const TurnSizes sizes = [] {
-        TurnSizes s;
-        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
-        auto blocks = trellum::build_block_messages(read, READ_SAMPLES, "client-1");
-        s.block = size_of(std::move(blocks.at(0)));
-        s.accepted = size_of(ipc_tools::Message(ipc_tools::RAW_BLOCK_ACCEPTED, "client-1", 0, ""));
-        s.get_called = size_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, "client-1", 0, ""));
-        trellum_testing::IncomingRead incoming;
-        incoming.read_tag = 1;
-        incoming.read_id = "read-1";
-        incoming.strand_id = "strand-1";
-        incoming.duration = READ_SAMPLES;
-        const auto raw = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
-        const auto called = trellum_testing::call_read(incoming, raw.data, raw.size, {});
-        const auto bases = called.back().metadata.get<basecall_data::sequence_length>();
-        s.called = size_of(trellum_testing::build_called_block_message(called.back(), 0, 1, 0, bases, false,
-                                                                       "client-1"));
-        return s;
-    }();
-    return sizes;
-}
-
-std::uint64_t bytes_per_read() {
-    const TurnSizes& s = turn_sizes();
-    return s.block + s.accepted + s.get_called + s.called;
-}
+using engine_streaming::BareServer;
+using engine_streaming::bytes_of;
+using engine_streaming::bytes_per_read;
+using engine_streaming::turn_sizes;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// The same turns over a bare request socket, against a bare reply socket.
-class BareServer {
-public:
-    BareServer() : m_socket(m_context, zmq::socket_type::rep) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.bind("tcp://127.0.0.1:*");
-        m_address = m_socket.get(zmq::sockopt::last_endpoint);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~BareServer() {
-        m_stop = true;
-        m_thread.join();
-    }
-    const std::string& address() const { return m_address; }
-
-private:
-    void serve() {
-        const TurnSizes& sizes = turn_sizes();
-        std::vector<std::uint8_t> accepted(sizes.accepted, 1);
-        std::vector<std::uint8_t> called(sizes.called, 2);
-        while (!m_stop) {
-            zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
-            zmq::poll(&item, 1, std::chrono::milliseconds(20));
-            if ((item.revents & ZMQ_POLLIN) == 0) {
-                continue;
-            }
-            zmq::message_t request;
-            if (!m_socket.recv(request)) {
-                continue;
-            }
-            const auto& reply = request.size() > sizes.get_called ? accepted : called;
-            m_socket.send(zmq::buffer(reply), zmq::send_flags::none);
-        }
-    }
-
-    zmq::context_t m_context{1};
-    zmq::socket_t m_socket;
-    std::string m_address;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // A bare request socket that plays a read's turns: the block, then the
 // request for a called read, READS_PER_ITERATION times. The block bytes are
@@ -217,13 +137,6 @@ public:
     }
 
 private:
-    static std::vector<std::uint8_t> bytes_of(ipc_tools::Message message) {
-        zmq::message_t frame;
-        message.transfer_to_zmq(frame);
-        const auto* data = static_cast<const std::uint8_t*>(frame.data());
-        return std::vector<std::uint8_t>(data, data + frame.size());
-    }
-
     std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& request) {
         m_socket.send(zmq::buffer(request), zmq::send_flags::none);
         zmq::message_t reply;

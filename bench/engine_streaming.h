@@ -1,22 +1,142 @@
 #pragma once
 
-// What the engine benchmarks share: the reads they stream and the way a
-// caller streams them through one engine client.
+// What the engine benchmarks share: the reads they stream, the way a caller
+// streams them through one engine client, the sizes of the messages of one
+// read's turns, and the bare reply socket that answers those turns.
 
 #include "interfaces/read_holder.h"
+#include "ipc_tools/ipc_tools.h"
+#include "testing/read_caller.h"
 #include "tests/trellum/engine_test_reads.h"
 #include "trellum/client.h"
+#include "trellum/read_message_builder.h"
+
+#include <zmq.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace engine_streaming {
+
+// Every benchmark read has this many samples and goes in one block message.
+constexpr std::uint64_t READ_SAMPLES = 256000;
+// The connection id written into the messages made before timing.
+inline const std::string CLIENT_ID = "client-1";
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The bytes of a message as they go on the wire.
+inline Bytes bytes_of(ipc_tools::Message message) {
+    zmq::message_t frame;
+    message.transfer_to_zmq(frame);
+    const auto* data = static_cast<const std::uint8_t*>(frame.data());
+    return Bytes(data, data + frame.size());
+}
+
+// The called read the stand-in makes of every benchmark read (they share
+// their samples).
+inline const interfaces::ReadHolder& called_read() {
+    static const interfaces::ReadHolder called = [] {
+        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
+        trellum_testing::IncomingRead incoming;
+        incoming.read_tag = 1;
+        incoming.read_id = "read-1";
+        incoming.strand_id = "strand-1";
+        incoming.duration = READ_SAMPLES;
+        const auto raw = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+        return std::move(trellum_testing::call_read(incoming, raw.data, raw.size, {}).back());
+    }();
+    return called;
+}
+
+// The called block of the benchmark read under the given tag.
+inline Bytes called_block(std::uint32_t tag) {
+    interfaces::ReadHolder read = called_read().copy_as_part(0);
+    read.read_tag = tag;
+    const auto bases = read.metadata.get<basecall_data::sequence_length>();
+    return bytes_of(trellum_testing::build_called_block_message(read, 0, 1, 0, bases, false, CLIENT_ID));
+}
+
+// The sizes of the four messages of one read's turns, as the engine and the
+// stand-in exchange them.
+struct TurnSizes {
+    std::size_t block = 0;
+    std::size_t accepted = 0;
+    std::size_t get_called = 0;
+    std::size_t called = 0;
+};
+
+inline const TurnSizes& turn_sizes() {
+    static const TurnSizes sizes = [] {
+        TurnSizes s;
+        auto blocks = trellum::build_block_messages(engine_test::make_read(1, READ_SAMPLES), READ_SAMPLES, CLIENT_ID);
+        s.block = bytes_of(std::move(blocks.at(0))).size();
+        s.accepted = bytes_of(ipc_tools::Message(ipc_tools::RAW_BLOCK_ACCEPTED, CLIENT_ID, 0, "")).size();
+        s.get_called = bytes_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, CLIENT_ID, 0, "")).size();
+        s.called = called_block(1).size();
+        return s;
+    }();
+    return sizes;
+}
+
+inline std::uint64_t bytes_per_read() {
+    const TurnSizes& s = turn_sizes();
+    return s.block + s.accepted + s.get_called + s.called;
+}
+
+// A bare reply socket that answers a read's turns with bytes of the right
+// sizes: the acceptance to a block, the called block to its request.
+class BareServer {
+public:
+    BareServer() : m_socket(m_context, zmq::socket_type::rep) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.bind("tcp://127.0.0.1:*");
+        m_address = m_socket.get(zmq::sockopt::last_endpoint);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BareServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    BareServer(const BareServer&) = delete;
+    BareServer& operator=(const BareServer&) = delete;
+
+    const std::string& address() const { return m_address; }
+
+private:
+    void serve() {
+        const TurnSizes& sizes = turn_sizes();
+        const Bytes accepted(sizes.accepted, 1);
+        const Bytes called(sizes.called, 2);
+        while (!m_stop) {
+            zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+            zmq::poll(&item, 1, std::chrono::milliseconds(20));
+            if ((item.revents & ZMQ_POLLIN) == 0) {
+                continue;
+            }
+            zmq::message_t request;
+            if (!m_socket.recv(request)) {
+                continue;
+            }
+            m_socket.send(zmq::buffer(request.size() > sizes.get_called ? accepted : called), zmq::send_flags::none);
+        }
+    }
+
+    zmq::context_t m_context{1};
+    zmq::socket_t m_socket;
+    std::string m_address;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // Reads are made before timing starts: the caller's own work is not the engine's.
 inline interfaces::ReadList make_reads(std::uint64_t first_tag, std::uint64_t count, std::uint64_t num_samples) {
