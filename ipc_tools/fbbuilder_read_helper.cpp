@@ -125,9 +125,8 @@ public:
             return false;
         }
         const Entry entry = *m_position;
-        const std::string& name = entry.name();
         while (m_wanted < m_end) {
-            const int order = BLOCK_KEY_NAMES[m_wanted].compare(name);
+            const int order = -entry.compare_name(BLOCK_KEY_NAMES[m_wanted]);
             if (order > 0) {
                 break;  // an entry the block does not read
             }
@@ -292,15 +291,20 @@ std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_da
         flatbuffers::FlatBufferBuilder& builder, const std::vector<const interfaces::ReadHolder*>& reads,
         const std::vector<std::uint64_t>& durations) {
     CONTRACT_EXPECTS(durations.size() == reads.size(), "A batch needs the duration of each of its reads.");
-    // Every read's keys are found first, a group of reads at a time; nothing
-    // is written until then, so the first read that fails still fails first.
-    std::vector<BlockKeys> keys(reads.size());
+    // The keys of a group of reads are found side by side, then the group is
+    // written while its entries are still in cache. Reads are checked in
+    // order, so the first read that fails still names the error.
+    std::array<BlockKeys, READS_WALKED_TOGETHER> keys;
     std::vector<KeyWalk> walks;
     walks.reserve(READS_WALKED_TOGETHER);
+    std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
+    blocks.reserve(reads.size());
     for (std::size_t first = 0; first < reads.size(); first += READS_WALKED_TOGETHER) {
+        const std::size_t count = std::min(reads.size() - first, READS_WALKED_TOGETHER);
         walks.clear();
-        for (std::size_t i = first; i < std::min(reads.size(), first + READS_WALKED_TOGETHER); ++i) {
-            walks.emplace_back(reads[i]->metadata, keys[i], BLOCK_KEY_COUNT);
+        for (std::size_t i = 0; i < count; ++i) {
+            keys[i] = BlockKeys();
+            walks.emplace_back(reads[first + i]->metadata, keys[i], BLOCK_KEY_COUNT);
         }
         for (bool walking = true; walking;) {
             walking = false;
@@ -308,11 +312,9 @@ std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_da
                 walking = walk.step() || walking;
             }
         }
-    }
-    std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
-    blocks.reserve(reads.size());
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        blocks.push_back(write_read_block_data(builder, *reads[i], keys[i], durations[i], 0, 1, 0));
+        for (std::size_t i = 0; i < count; ++i) {
+            blocks.push_back(write_read_block_data(builder, *reads[first + i], keys[i], durations[first + i], 0, 1, 0));
+        }
     }
     return blocks;
 }

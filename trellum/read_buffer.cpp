@@ -58,20 +58,27 @@ std::uint64_t duration_of(const ReadHolder& read) {
 // How many reads have their metadata walked side by side for their durations.
 constexpr std::size_t READS_WALKED_TOGETHER = 16;
 
-// The "duration" of each read, in order. A read's metadata entries lie
+// A read of an intake list and its "duration".
+struct ReadDuration {
+    ReadList::iterator position;
+    std::uint64_t duration;
+};
+
+// The "duration" of each read, in order, beside where the read lies in the
+// list (so that the list is not walked again). A read's metadata entries lie
 // scattered through memory: walking those of several reads side by side, up
 // to "duration" (one of the first keys in order), lets their cache misses
 // overlap where a search per read would wait on each in turn.
-std::vector<std::uint64_t> durations_of(const ReadList& reads) {
+std::vector<ReadDuration> durations_of(ReadList& reads) {
     using Entries = quarl::data_wrappers::v2::MapWrapper::EntryIterator;
     static const std::string DURATION = read_data::duration::name;
     struct Walk {
-        const ReadHolder* read;
+        ReadList::iterator read;
         Entries position;
         Entries last;
         const std::uint64_t* duration;
     };
-    std::vector<std::uint64_t> durations;
+    std::vector<ReadDuration> durations;
     durations.reserve(reads.size());
     std::vector<Walk> walks;
     walks.reserve(READS_WALKED_TOGETHER);
@@ -80,7 +87,7 @@ std::vector<std::uint64_t> durations_of(const ReadList& reads) {
         walks.clear();
         for (; next != reads.end() && walks.size() < READS_WALKED_TOGETHER; ++next) {
             const auto entries = next->metadata.entries();
-            walks.push_back({&*next, entries.begin(), entries.end(), nullptr});
+            walks.push_back({next, entries.begin(), entries.end(), nullptr});
         }
         for (bool walking = true; walking;) {
             walking = false;
@@ -89,7 +96,7 @@ std::vector<std::uint64_t> durations_of(const ReadList& reads) {
                     continue;
                 }
                 const auto entry = *walk.position;
-                const int order = entry.name().compare(DURATION);
+                const int order = entry.compare_name(DURATION);
                 if (order < 0) {
                     ++walk.position;
                     walking = true;
@@ -103,7 +110,7 @@ std::vector<std::uint64_t> durations_of(const ReadList& reads) {
         }
         for (const auto& walk : walks) {
             // Without one, the look-up throws the error a read alone gets.
-            durations.push_back(walk.duration != nullptr ? *walk.duration : duration_of(*walk.read));
+            durations.push_back({walk.read, walk.duration != nullptr ? *walk.duration : duration_of(*walk.read)});
         }
     }
     return durations;
@@ -280,7 +287,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
 
     // Durations first, moving nothing: a read without "duration" throws with
     // the list as it was passed.
-    const std::vector<std::uint64_t> durations = durations_of(reads);
+    const std::vector<ReadDuration> durations = durations_of(reads);
 
     // Sort into short reads, reads sent alone and batches of at most
     // m_block_size samples; the groups remember where each read came from.
@@ -308,20 +315,19 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
         open_batch = Batch();
     };
     {
-        auto duration = durations.begin();
-        for (auto position = reads.begin(); position != reads.end(); ++position, ++duration) {
-            if (*duration < MIN_SENT_DURATION) {
+        for (const auto& [position, duration] : durations) {
+            if (duration < MIN_SENT_DURATION) {
                 short_reads.push_back(position);
-            } else if (*duration > m_block_size) {
-                singles.push_back({position, *duration});
+            } else if (duration > m_block_size) {
+                singles.push_back({position, duration});
             } else {
-                if (open_batch.samples + *duration > m_block_size) {
+                if (open_batch.samples + duration > m_block_size) {
                     close_open_batch();
                 }
                 open_batch.positions.push_back(position);
                 open_batch.reads.push_back(&*position);
-                open_batch.durations.push_back(*duration);
-                open_batch.samples += *duration;
+                open_batch.durations.push_back(duration);
+                open_batch.samples += duration;
             }
         }
         if (!open_batch.positions.empty()) {

@@ -7,6 +7,8 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,6 +22,35 @@
 namespace quarl::data_wrappers::v2 {
 
 namespace detail {
+// The sign of a.compare(b): bytes compared as unsigned, a prefix first.
+inline int compare_keys(const std::string& a, const std::string& b) {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    const char* const x = a.data();
+    const char* const y = b.data();
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= common; i += sizeof(std::uint64_t)) {
+        std::uint64_t u = 0;
+        std::uint64_t v = 0;
+        std::memcpy(&u, x + i, sizeof u);
+        std::memcpy(&v, y + i, sizeof v);
+        if (u != v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            u = __builtin_bswap64(u);
+            v = __builtin_bswap64(v);
+#endif
+            return u < v ? -1 : 1;
+        }
+    }
+    for (; i < common; ++i) {
+        const auto c = static_cast<unsigned char>(x[i]);
+        const auto d = static_cast<unsigned char>(y[i]);
+        if (c != d) {
+            return c < d ? -1 : 1;
+        }
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // The twelve value types a map may hold; anything else does not build.
 template <typename T>
 struct is_map_value
@@ -77,6 +108,10 @@ public:
     class EntryView {
     public:
         const std::string& name() const { return m_entry->first; }
+        // The sign of name().compare(key), found inline eight bytes at a time:
+        // walks that merge many short keys per read would otherwise spend
+        // much of their time calling the library's byte comparison.
+        int compare_name(const std::string& key) const { return detail::compare_keys(m_entry->first, key); }
         const std::type_info& type() const { return m_entry->second.type(); }
         // The stored value when it is a T, otherwise null. No conversion between types.
         template <typename T, detail::enable_if_map_value<T> = 0>

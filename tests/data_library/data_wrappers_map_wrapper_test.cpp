@@ -340,4 +340,37 @@ TEST(MapWrapper, EntriesWalkInKeyOrderWithTypedValues) {
     EXPECT_EQ(names, (std::vector<std::string>{"", "Beta", "alpha", "alpha_2", "mid", "zeta"}));
 }
 
+// An entry orders its name against a key exactly as std::string::compare
+// does, wherever the first difference lies: in a first or later eight-byte
+// word, in the tail, past the end of one of them, or in a byte above 127.
+TEST(MapWrapper, EntryNameOrdersAsStringCompare) {
+    const std::string names[] = {"",
+                                 "a",
+                                 "b",
+                                 "duration",
+                                 "durationX",
+                                 "duratioo",
+                                 "daq_offset",
+                                 "daq_scaling",
+                                 "flow_cell_product_code",
+                                 "flow_cell_product_codf",
+                                 "flow_cell_product_cod",
+                                 "sequencing_kit",
+                                 "sequencing_kit\xc3\xa9",
+                                 std::string("nul\0inside", 10),
+                                 std::string("nul\0insidf", 10),
+                                 "\x80high",
+                                 "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"};
+    auto sign = [](int value) { return (value > 0) - (value < 0); };
+    for (const auto& name : names) {
+        MapWrapper map;
+        map.insert(name, 1);
+        const auto entry = *map.entries().begin();
+        for (const auto& key : names) {
+            SCOPED_TRACE("'" + name + "' against '" + key + "'");
+            EXPECT_EQ(entry.compare_name(key), sign(name.compare(key)));
+        }
+    }
+}
+
 }  // namespace
