@@ -10,7 +10,7 @@ namespace quarl::data_wrappers::v2 {
 
 namespace {
 
-using Map = std::map<std::string, std::any>;
+using Map = detail::EntryMap;
 
 std::string key_not_found(const std::string& key) {
     return "Key '" + key + "' not found.";

@@ -51,6 +51,12 @@ inline int compare_keys(const std::string& a, const std::string& b) {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// The map's key order: std::string's own, compared inline.
+struct KeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const { return compare_keys(a, b) < 0; }
+};
+using EntryMap = std::map<std::string, std::any, KeyOrder>;
+
 // The twelve value types a map may hold; anything else does not build.
 template <typename T>
 struct is_map_value
@@ -140,7 +146,7 @@ public:
 
     private:
         friend class MapWrapper;
-        using Position = std::map<std::string, std::any>::const_iterator;
+        using Position = detail::EntryMap::const_iterator;
         explicit EntryIterator(Position position) : m_position(position) {}
         Position m_position;
     };
@@ -190,7 +196,7 @@ public:
     Schema validate(const Schema& schema, bool remove_invalid);
 
 private:
-    std::unique_ptr<std::map<std::string, std::any>> m_map;
+    std::unique_ptr<detail::EntryMap> m_map;
 };
 
 }  // namespace quarl::data_wrappers::v2
