@@ -6,6 +6,7 @@
 // own messages from a bare request socket to the lean server show the lean
 // server's share. With the server out of the way, the remaining excess is
 // the client's: its worker turns, copies, locks and hand-offs.
+// Each case first runs one untimed round, as engine_bench does.
 // The machine's load moves these figures a lot: compare them within one run
 // only (--benchmark_repetitions and --benchmark_enable_random_interleaving
 // help on a shared machine).
@@ -45,7 +46,7 @@
 namespace {
 
 using engine_streaming::READ_SAMPLES;
-constexpr std::uint64_t READS_PER_ITERATION = 96;
+constexpr std::uint64_t READS_PER_ITERATION = engine_streaming::READS_PER_ROUND;
 constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
 using engine_streaming::Bytes;
 using engine_streaming::CLIENT_ID;
@@ -200,11 +201,16 @@ void engine_to_lean_server(benchmark::State& state) {
         return;
     }
     std::uint64_t tag = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto next_reads = [&] {
         interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
         server.prepare(tag, READS_PER_ITERATION);
         tag += READS_PER_ITERATION;
+        return reads;
+    };
+    stream_reads(client, next_reads());  // warm-up, untimed
+    for (auto _ : state) {
+        state.PauseTiming();
+        interfaces::ReadList reads = next_reads();
         state.ResumeTiming();
         stream_reads(client, std::move(reads));
     }
@@ -222,16 +228,17 @@ void bare_client_to_lean_server(benchmark::State& state) {
     socket.set(zmq::sockopt::linger, 0);
     socket.connect("tcp://" + server.address());
     std::uint64_t tag = 1;
-    zmq::message_t reply;
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto next_blocks = [&] {
         std::vector<ipc_tools::Message> blocks;
         for (const auto& read : make_reads(tag, READS_PER_ITERATION)) {
             blocks.push_back(std::move(trellum::build_block_messages(read, READ_SAMPLES, CLIENT_ID).at(0)));
         }
         server.prepare(tag, READS_PER_ITERATION);
         tag += READS_PER_ITERATION;
-        state.ResumeTiming();
+        return blocks;
+    };
+    auto turns = [&socket](std::vector<ipc_tools::Message> blocks) {
+        zmq::message_t reply;
         for (auto& block : blocks) {
             zmq::message_t frame;
             block.transfer_to_zmq(frame);
@@ -242,6 +249,13 @@ void bare_client_to_lean_server(benchmark::State& state) {
             socket.send(frame, zmq::send_flags::none);
             (void)socket.recv(reply);
         }
+    };
+    turns(next_blocks());  // warm-up, untimed
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<ipc_tools::Message> blocks = next_blocks();
+        state.ResumeTiming();
+        turns(std::move(blocks));
     }
     state.SetBytesProcessed(bytes_processed(state));
 }
@@ -253,16 +267,21 @@ void bare_zeromq(benchmark::State& state) {
     zmq::socket_t socket(context, zmq::socket_type::req);
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(server.address());
-    const Bytes block(turn_sizes().block, 3);
+    // A buffer per turn, as in engine_bench's bare client.
+    const std::vector<Bytes> blocks(READS_PER_ITERATION, Bytes(turn_sizes().block, 3));
     const Bytes get(turn_sizes().get_called, 4);
-    zmq::message_t reply;
-    for (auto _ : state) {
-        for (std::uint64_t i = 0; i < READS_PER_ITERATION; ++i) {
+    auto turns = [&] {
+        zmq::message_t reply;
+        for (const auto& block : blocks) {
             socket.send(zmq::buffer(block), zmq::send_flags::none);
             (void)socket.recv(reply);
             socket.send(zmq::buffer(get), zmq::send_flags::none);
             (void)socket.recv(reply);
         }
+    };
+    turns();  // warm-up, untimed
+    for (auto _ : state) {
+        turns();
     }
     state.SetBytesProcessed(bytes_processed(state));
 }

@@ -18,6 +18,10 @@
 // - building the block message of a read against copying its samples;
 // - reading a called block of 100,000 bases with moves and modified-base
 //   probabilities into a read, against copying the block's bytes.
+// Every streaming case first runs one untimed round: the first round of a
+// process pays for growing its heap (page faults over tens of megabytes of
+// messages), which a long-running pipeline pays once, and with five timed
+// rounds that one round would weigh on the mean.
 // The machine's load moves the streaming figures a lot: compare them within
 // one run only.
 
@@ -57,7 +61,7 @@
 namespace {
 
 using engine_streaming::READ_SAMPLES;
-constexpr std::uint64_t READS_PER_ITERATION = 96;
+constexpr std::uint64_t READS_PER_ITERATION = engine_streaming::READS_PER_ROUND;
 constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
 
 interfaces::ReadList make_reads(std::uint64_t first_tag, std::uint64_t count) {
@@ -83,6 +87,7 @@ std::unique_ptr<trellum::Client> connect_client(const trellum_testing::StandInSe
 using engine_streaming::stream_reads;
 
 using engine_streaming::BareServer;
+using engine_streaming::Bytes;
 using engine_streaming::bytes_of;
 using engine_streaming::bytes_per_read;
 using engine_streaming::turn_sizes;
@@ -92,15 +97,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // A bare request socket that plays a read's turns: the block, then the
-// request for a called read, READS_PER_ITERATION times. The block bytes are
-// copied into each message, as the engine copies samples into its builder.
+// request for a called read, READS_PER_ITERATION times. Each turn's block
+// comes from a buffer of its own, as each read's block does in the engine
+// (one buffer sent again and again would stay in cache), and its bytes are
+// copied into the message, as the engine copies samples into its builder.
 class BareClient {
 public:
     // Against the bare reply socket, with stand-in bytes of the right sizes.
     explicit BareClient(const BareServer& server) : m_socket(m_context, zmq::socket_type::req) {
         m_socket.set(zmq::sockopt::linger, 0);
         m_socket.connect(server.address());
-        m_block.assign(turn_sizes().block, 3);
+        m_blocks.assign(READS_PER_ITERATION, Bytes(turn_sizes().block, 3));
         m_get.assign(turn_sizes().get_called, 4);
     }
 
@@ -122,14 +129,14 @@ public:
         }
         const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
         auto blocks = trellum::build_block_messages(read, READ_SAMPLES, parsed->client_uid);
-        m_block = bytes_of(std::move(blocks.at(0)));
+        m_blocks.assign(READS_PER_ITERATION, bytes_of(std::move(blocks.at(0))));
         m_get = bytes_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, parsed->client_uid, 0, ""));
     }
 
     void turns() {
         zmq::message_t reply;
-        for (std::uint64_t i = 0; i < READS_PER_ITERATION; ++i) {
-            m_socket.send(zmq::buffer(m_block), zmq::send_flags::none);
+        for (const auto& block : m_blocks) {
+            m_socket.send(zmq::buffer(block), zmq::send_flags::none);
             (void)m_socket.recv(reply);
             m_socket.send(zmq::buffer(m_get), zmq::send_flags::none);
             (void)m_socket.recv(reply);
@@ -147,8 +154,8 @@ private:
 
     zmq::context_t m_context{1};
     zmq::socket_t m_socket;
-    std::vector<std::uint8_t> m_block;
-    std::vector<std::uint8_t> m_get;
+    std::vector<Bytes> m_blocks;
+    Bytes m_get;
 };
 
 void set_bytes(benchmark::State& state, std::size_t clients) {
@@ -161,6 +168,8 @@ void engine_one_client(benchmark::State& state) {
     trellum_testing::ReadCalling calling(server);
     auto client = connect_client(server);
     std::uint64_t tag = 1;
+    stream_reads(*client, make_reads(tag, READS_PER_ITERATION));  // warm-up, untimed
+    tag += READS_PER_ITERATION;
     for (auto _ : state) {
         state.PauseTiming();
         interfaces::ReadList reads = make_reads(tag, READS_PER_ITERATION);
@@ -176,6 +185,7 @@ BENCHMARK(engine_one_client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 void bare_zeromq(benchmark::State& state) {
     BareServer server;
     BareClient client(server);
+    client.turns();  // warm-up, untimed
     for (auto _ : state) {
         client.turns();
     }
@@ -189,6 +199,7 @@ void bare_client_to_stand_in(benchmark::State& state) {
     trellum_testing::StandInServer server;
     trellum_testing::ReadCalling calling(server);
     BareClient client(server);
+    client.turns();  // warm-up, untimed
     for (auto _ : state) {
         client.turns();
     }
@@ -255,6 +266,28 @@ void single_client_interleaved(benchmark::State& state) {
 }
 BENCHMARK(single_client_interleaved)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
+// READS_PER_ITERATION new reads for each of N clients.
+std::vector<interfaces::ReadList> reads_for(std::size_t num_clients, std::uint64_t& tag) {
+    std::vector<interfaces::ReadList> reads;
+    for (std::size_t c = 0; c < num_clients; ++c) {
+        reads.push_back(make_reads(tag, READS_PER_ITERATION));
+        tag += READS_PER_ITERATION;
+    }
+    return reads;
+}
+
+// Each client streams its reads on a caller thread of its own, all at once.
+void stream_side_by_side(std::vector<std::unique_ptr<trellum::Client>>& clients,
+                         std::vector<interfaces::ReadList> reads) {
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+        callers.emplace_back([&clients, &reads, c] { stream_reads(*clients[c], std::move(reads[c])); });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+}
+
 // N clients, each streaming READS_PER_ITERATION reads per iteration, on one server.
 void engine_clients(benchmark::State& state) {
     const auto num_clients = static_cast<std::size_t>(state.range(0));
@@ -265,21 +298,12 @@ void engine_clients(benchmark::State& state) {
         clients.push_back(connect_client(server));
     }
     std::uint64_t tag = 1;
+    stream_side_by_side(clients, reads_for(num_clients, tag));  // warm-up, untimed
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<interfaces::ReadList> reads;
-        for (std::size_t c = 0; c < num_clients; ++c) {
-            reads.push_back(make_reads(tag, READS_PER_ITERATION));
-            tag += READS_PER_ITERATION;
-        }
+        std::vector<interfaces::ReadList> reads = reads_for(num_clients, tag);
         state.ResumeTiming();
-        std::vector<std::thread> callers;
-        for (std::size_t c = 0; c < num_clients; ++c) {
-            callers.emplace_back([&clients, &reads, c] { stream_reads(*clients[c], std::move(reads[c])); });
-        }
-        for (auto& caller : callers) {
-            caller.join();
-        }
+        stream_side_by_side(clients, std::move(reads));
     }
     for (auto& client : clients) {
         client->finish_by(10);
@@ -308,6 +332,7 @@ void bare_clients_to_stand_in(benchmark::State& state) {
     for (std::size_t c = 0; c < num_clients; ++c) {
         clients.push_back(std::make_unique<BareClient>(server));
     }
+    turns_side_by_side(clients);  // warm-up, untimed
     for (auto _ : state) {
         turns_side_by_side(clients);
     }
@@ -325,6 +350,7 @@ void bare_loops(benchmark::State& state) {
         servers.push_back(std::make_unique<BareServer>());
         clients.push_back(std::make_unique<BareClient>(*servers.back()));
     }
+    turns_side_by_side(clients);  // warm-up, untimed
     for (auto _ : state) {
         turns_side_by_side(clients);
     }

@@ -29,6 +29,8 @@ namespace engine_streaming {
 
 // Every benchmark read has this many samples and goes in one block message.
 constexpr std::uint64_t READ_SAMPLES = 256000;
+// How many reads one timed round streams.
+constexpr std::uint64_t READS_PER_ROUND = 96;
 // The connection id written into the messages made before timing.
 inline const std::string CLIENT_ID = "client-1";
 
@@ -94,7 +96,10 @@ inline std::uint64_t bytes_per_read() {
 }
 
 // A bare reply socket that answers a read's turns with bytes of the right
-// sizes: the acceptance to a block, the called block to its request.
+// sizes: the acceptance to a block, the called block to its request. Like a
+// server returning different reads, it sends the called blocks from
+// READS_PER_ROUND buffers in turn: the same bytes again and again would stay
+// in cache, which no stream of reads does.
 class BareServer {
 public:
     BareServer() : m_socket(m_context, zmq::socket_type::rep) {
@@ -116,7 +121,8 @@ private:
     void serve() {
         const TurnSizes& sizes = turn_sizes();
         const Bytes accepted(sizes.accepted, 1);
-        const Bytes called(sizes.called, 2);
+        const std::vector<Bytes> called(READS_PER_ROUND, Bytes(sizes.called, 2));
+        std::size_t next_called = 0;
         while (!m_stop) {
             zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
             zmq::poll(&item, 1, std::chrono::milliseconds(20));
@@ -127,7 +133,12 @@ private:
             if (!m_socket.recv(request)) {
                 continue;
             }
-            m_socket.send(zmq::buffer(request.size() > sizes.get_called ? accepted : called), zmq::send_flags::none);
+            if (request.size() > sizes.get_called) {
+                m_socket.send(zmq::buffer(accepted), zmq::send_flags::none);
+            } else {
+                m_socket.send(zmq::buffer(called[next_called]), zmq::send_flags::none);
+                next_called = (next_called + 1) % called.size();
+            }
         }
     }
 
