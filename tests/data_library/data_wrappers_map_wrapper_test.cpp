@@ -86,6 +86,47 @@ TEST(MapWrapper, ExtractedPointerWritesThroughToTheEntry) {
     EXPECT_EQ(map.get_as_string("n"), "9");
 }
 
+// Callers keep extracted pointers while they fill the same map: a value must
+// stay where it is while other keys are added before and after it, removed
+// and merged in, and the entries must stay in key order throughout.
+TEST(MapWrapper, ExtractedValuesStayPutWhileOtherKeysComeAndGo) {
+    MapWrapper map;
+    map.insert("m", std::string("middle"));
+    map.insert("n", 5ul);
+    std::string* text = nullptr;
+    unsigned long* number = nullptr;
+    ASSERT_TRUE(map.extract("m", text));
+    ASSERT_TRUE(map.extract("n", number));
+    for (int i = 0; i < 200; ++i) {
+        map.insert((i % 2 == 0 ? "a" : "z") + std::to_string(i), i);
+    }
+    for (int i = 0; i < 200; i += 3) {
+        map.remove((i % 2 == 0 ? "a" : "z") + std::to_string(i));
+    }
+    MapWrapper other;
+    other.insert("b", 1.5);
+    other.insert("y", 2.5f);
+    map.merge(other);
+
+    std::string* text_again = nullptr;
+    unsigned long* number_again = nullptr;
+    ASSERT_TRUE(map.extract("m", text_again));
+    ASSERT_TRUE(map.extract("n", number_again));
+    EXPECT_EQ(text_again, text);
+    EXPECT_EQ(number_again, number);
+    EXPECT_EQ(*text, "middle");
+    *number = 7;
+    EXPECT_EQ(map.get_as_string("n"), "7");
+
+    std::vector<std::string> names;
+    for (const auto entry : map.entries()) {
+        names.push_back(entry.name());
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.size(), map.size());
+    EXPECT_EQ(map.size(), 2u + 200u - 67u + 2u);
+}
+
 TEST(MapWrapper, StoringAnotherTypeReplacesTheEntry) {
     MapWrapper map;
     map.insert("k", std::string("x"));
