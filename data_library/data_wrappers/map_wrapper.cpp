@@ -1,6 +1,5 @@
 #include "data_library/data_wrappers/map_wrapper.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -94,58 +93,6 @@ bool equal_values(const std::any& a, const std::any& b) {
 
 }  // namespace
 
-namespace detail {
-
-EntryMap::EntryMap(const EntryMap& other) {
-    m_slots.reserve(other.m_slots.size());
-    for (const auto& entry : other.m_slots) {
-        m_slots.push_back(std::make_unique<Entry>(*entry));
-    }
-}
-
-EntryMap::Slots::const_iterator EntryMap::lower_bound(const std::string& key) const {
-    return std::lower_bound(m_slots.cbegin(), m_slots.cend(), key,
-                            [](const std::unique_ptr<Entry>& entry, const std::string& wanted) {
-                                return compare_keys(entry->first, wanted) < 0;
-                            });
-}
-
-Entry* EntryMap::find(const std::string& key) const {
-    const auto slot = lower_bound(key);
-    return slot != m_slots.cend() && (*slot)->first == key ? slot->get() : nullptr;
-}
-
-template <typename Value>
-void EntryMap::assign_value(const std::string& key, Value&& value) {
-    const auto slot = lower_bound(key);
-    if (slot != m_slots.cend() && (*slot)->first == key) {
-        // std::any's assignment builds the new value before it lets the old go.
-        (*slot)->second = std::forward<Value>(value);
-        return;
-    }
-    auto entry = std::make_unique<Entry>(key, std::forward<Value>(value));
-    m_slots.insert(slot, std::move(entry));
-}
-
-void EntryMap::assign(const std::string& key, const std::any& value) {
-    assign_value(key, value);
-}
-
-void EntryMap::assign(const std::string& key, std::any&& value) {
-    assign_value(key, std::move(value));
-}
-
-bool EntryMap::erase(const std::string& key) {
-    const auto slot = lower_bound(key);
-    if (slot == m_slots.cend() || (*slot)->first != key) {
-        return false;
-    }
-    m_slots.erase(slot);
-    return true;
-}
-
-}  // namespace detail
-
 MapWrapper::MapWrapper() : m_map(std::make_unique<Map>()) {}
 
 MapWrapper::MapWrapper(const MapWrapper& other) : m_map(std::make_unique<Map>(*other.m_map)) {}
@@ -178,12 +125,12 @@ void MapWrapper::swap(MapWrapper& other) noexcept {
 }
 
 bool MapWrapper::exists(const std::string& key) const {
-    return m_map->find(key) != nullptr;
+    return m_map->count(key) != 0;
 }
 
 const std::type_info& MapWrapper::check_type(const std::string& key) const {
-    const auto* entry = m_map->find(key);
-    return entry == nullptr ? typeid(void) : entry->second.type();
+    const auto it = m_map->find(key);
+    return it == m_map->end() ? typeid(void) : it->second.type();
 }
 
 bool MapWrapper::empty() const {
@@ -204,11 +151,11 @@ std::list<MapWrapper::Key> MapWrapper::get_keys() const {
 
 template <typename T, detail::enable_if_map_value<T>>
 bool MapWrapper::extract(const std::string& key, T*& out) const {
-    auto* entry = m_map->find(key);
-    if (entry == nullptr) {
+    const auto it = m_map->find(key);
+    if (it == m_map->end()) {
         return false;
     }
-    out = entry->second.type() == typeid(T) ? std::any_cast<T>(&entry->second) : nullptr;
+    out = it->second.type() == typeid(T) ? std::any_cast<T>(&it->second) : nullptr;
     return out != nullptr;
 }
 
@@ -222,12 +169,12 @@ T& MapWrapper::required(const std::string& key) const {
 }
 
 std::string MapWrapper::get_as_string(const std::string& key) const {
-    const auto* entry = m_map->find(key);
-    if (entry == nullptr) {
+    const auto it = m_map->find(key);
+    if (it == m_map->end()) {
         throw std::out_of_range(key_not_found(key));
     }
     std::string text;
-    if (!value_as_string(entry->second, text)) {
+    if (!value_as_string(it->second, text)) {
         throw std::runtime_error("Unsupported type for conversion to string.");
     }
     return text;
@@ -256,8 +203,8 @@ bool MapWrapper::operator==(const MapWrapper& other) const {
         return false;
     }
     for (const auto& [key, value] : *m_map) {
-        const auto* entry = other.m_map->find(key);
-        if (entry == nullptr || value.type() != entry->second.type() || !equal_values(value, entry->second)) {
+        const auto it = other.m_map->find(key);
+        if (it == other.m_map->end() || value.type() != it->second.type() || !equal_values(value, it->second)) {
             return false;
         }
     }
@@ -266,16 +213,16 @@ bool MapWrapper::operator==(const MapWrapper& other) const {
 
 template <typename T, detail::enable_if_non_text_value<T>>
 void MapWrapper::insert(const std::string& key, const T& value) {
-    m_map->assign(key, std::any(value));
+    (*m_map)[key] = value;
 }
 
 void MapWrapper::insert(const std::string& key, const std::string& value) {
-    m_map->assign(key, std::any(value));
+    (*m_map)[key] = value;
 }
 
 template <typename T, detail::enable_if_map_value<T>>
 void MapWrapper::emplace(const std::string& key, T&& value) {
-    m_map->assign(key, std::any(std::move(value)));
+    (*m_map)[key] = std::move(value);
 }
 
 void MapWrapper::merge(const MapWrapper& other) {
@@ -283,14 +230,16 @@ void MapWrapper::merge(const MapWrapper& other) {
         return;
     }
     for (const auto& [key, value] : *other.m_map) {
-        m_map->assign(key, value);
+        (*m_map)[key] = value;
     }
 }
 
 void MapWrapper::remove(const std::string& key) {
-    if (!m_map->erase(key)) {
+    const auto it = m_map->find(key);
+    if (it == m_map->end()) {
         throw std::out_of_range(key_not_found(key));
     }
+    m_map->erase(it);
 }
 
 void MapWrapper::clear() {

@@ -18,7 +18,6 @@
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
-#include <vector>
 
 namespace quarl::data_wrappers::v2 {
 
@@ -52,66 +51,11 @@ inline int compare_keys(const std::string& a, const std::string& b) {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-using Entry = std::pair<const std::string, std::any>;
-
-// The entries of one map in ascending key order (std::string's own order).
-// Each entry lives in a heap block of its own, so a value handed out stays
-// where it is while other keys come and go. The order is kept in one array of
-// pointers: a walk over the entries knows where the next one lies without
-// waiting for the current one to arrive from memory, as a tree's links make
-// it wait, so the loads of a walk overlap. Keys are found by binary search;
-// a new key moves the pointers after it, which is cheap for the few dozen
-// entries that metadata maps hold.
-class EntryMap {
-    using Slots = std::vector<std::unique_ptr<Entry>>;
-
-public:
-    class const_iterator {
-    public:
-        const Entry& operator*() const { return **m_slot; }
-        const Entry* operator->() const { return m_slot->get(); }
-        const_iterator& operator++() {
-            ++m_slot;
-            return *this;
-        }
-        bool operator==(const const_iterator& other) const { return m_slot == other.m_slot; }
-        bool operator!=(const const_iterator& other) const { return m_slot != other.m_slot; }
-
-    private:
-        friend class EntryMap;
-        explicit const_iterator(Slots::const_iterator slot) : m_slot(slot) {}
-        Slots::const_iterator m_slot;
-    };
-
-    EntryMap() = default;
-    // Copies every entry into blocks of its own.
-    EntryMap(const EntryMap& other);
-    EntryMap& operator=(const EntryMap&) = delete;
-
-    const_iterator begin() const { return const_iterator(m_slots.cbegin()); }
-    const_iterator end() const { return const_iterator(m_slots.cend()); }
-    const_iterator cbegin() const { return begin(); }
-    const_iterator cend() const { return end(); }
-    bool empty() const { return m_slots.empty(); }
-    std::size_t size() const { return m_slots.size(); }
-
-    // The entry under the key, or null.
-    Entry* find(const std::string& key) const;
-    // Stores the value under the key, replacing any earlier value. When this
-    // throws, the map is as it was.
-    void assign(const std::string& key, const std::any& value);
-    void assign(const std::string& key, std::any&& value);
-    // False when there is no such key.
-    bool erase(const std::string& key);
-    void clear() { m_slots.clear(); }
-
-private:
-    Slots::const_iterator lower_bound(const std::string& key) const;
-    template <typename Value>
-    void assign_value(const std::string& key, Value&& value);
-
-    Slots m_slots;
+// The map's key order: std::string's own, compared inline.
+struct KeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const { return compare_keys(a, b) < 0; }
 };
+using EntryMap = std::map<std::string, std::any, KeyOrder>;
 
 // The twelve value types a map may hold; anything else does not build.
 template <typename T>
@@ -183,8 +127,8 @@ public:
 
     private:
         friend class MapWrapper;
-        explicit EntryView(const detail::Entry& entry) : m_entry(&entry) {}
-        const detail::Entry* m_entry;
+        explicit EntryView(const std::pair<const std::string, std::any>& entry) : m_entry(&entry) {}
+        const std::pair<const std::string, std::any>* m_entry;
     };
 
     // The entries in ascending key order, read-only: a caller that reads many
