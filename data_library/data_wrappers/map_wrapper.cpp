@@ -213,16 +213,17 @@ bool MapWrapper::operator==(const MapWrapper& other) const {
 
 template <typename T, detail::enable_if_non_text_value<T>>
 void MapWrapper::insert(const std::string& key, const T& value) {
-    (*m_map)[key] = value;
+    // The value is built before the map changes: a failure leaves no empty entry.
+    m_map->insert_or_assign(key, std::any(value));
 }
 
 void MapWrapper::insert(const std::string& key, const std::string& value) {
-    (*m_map)[key] = value;
+    m_map->insert_or_assign(key, std::any(value));
 }
 
 template <typename T, detail::enable_if_map_value<T>>
 void MapWrapper::emplace(const std::string& key, T&& value) {
-    (*m_map)[key] = std::move(value);
+    m_map->insert_or_assign(key, std::any(std::move(value)));
 }
 
 void MapWrapper::merge(const MapWrapper& other) {
@@ -230,7 +231,7 @@ void MapWrapper::merge(const MapWrapper& other) {
         return;
     }
     for (const auto& [key, value] : *other.m_map) {
-        (*m_map)[key] = value;
+        m_map->insert_or_assign(key, value);
     }
 }
 
