@@ -52,7 +52,6 @@ using engine_streaming::Bytes;
 using engine_streaming::CLIENT_ID;
 using engine_streaming::bytes_of;
 using engine_streaming::called_block;
-using engine_streaming::turn_sizes;
 using engine_streaming::BareServer;
 
 Bytes simple(ipc_tools::MessageType kind) { return bytes_of(ipc_tools::Message(kind, CLIENT_ID, 0, "")); }
@@ -263,25 +262,10 @@ BENCHMARK(bare_client_to_lean_server)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void bare_zeromq(benchmark::State& state) {
     BareServer server;
-    zmq::context_t context(1);
-    zmq::socket_t socket(context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(server.address());
-    // A buffer per turn, as in engine_bench's bare client.
-    const std::vector<Bytes> blocks(READS_PER_ITERATION, Bytes(turn_sizes().block, 3));
-    const Bytes get(turn_sizes().get_called, 4);
-    auto turns = [&] {
-        zmq::message_t reply;
-        for (const auto& block : blocks) {
-            socket.send(zmq::buffer(block), zmq::send_flags::none);
-            (void)socket.recv(reply);
-            socket.send(zmq::buffer(get), zmq::send_flags::none);
-            (void)socket.recv(reply);
-        }
-    };
-    turns();  // warm-up, untimed
+    engine_streaming::BareClient client(server);
+    client.turns();  // warm-up, untimed
     for (auto _ : state) {
-        turns();
+        client.turns();
     }
     state.SetBytesProcessed(bytes_processed(state));
 }

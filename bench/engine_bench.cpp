@@ -86,77 +86,14 @@ std::unique_ptr<trellum::Client> connect_client(const trellum_testing::StandInSe
 
 using engine_streaming::stream_reads;
 
+using engine_streaming::BareClient;
 using engine_streaming::BareServer;
-using engine_streaming::Bytes;
-using engine_streaming::bytes_of;
 using engine_streaming::bytes_per_read;
 using engine_streaming::turn_sizes;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// A bare request socket that plays a read's turns: the block, then the
-// request for a called read, READS_PER_ITERATION times. Each turn's block
-// comes from a buffer of its own, as each read's block does in the engine
-// (one buffer sent again and again would stay in cache), and its bytes are
-// copied into the message, as the engine copies samples into its builder.
-class BareClient {
-public:
-    // Against the bare reply socket, with stand-in bytes of the right sizes.
-    explicit BareClient(const BareServer& server) : m_socket(m_context, zmq::socket_type::req) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.connect(server.address());
-        m_blocks.assign(READS_PER_ITERATION, Bytes(turn_sizes().block, 3));
-        m_get.assign(turn_sizes().get_called, 4);
-    }
-
-    // Against the stand-in, with the engine's own messages: a connection is
-    // opened first, and one read's block (built once) is passed again and
-    // again, which the stand-in takes as a new read each time.
-    explicit BareClient(const trellum_testing::StandInServer& server) : m_socket(m_context, zmq::socket_type::req) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.connect("tcp://" + server.address());
-        ipc_tools::ConnectionInfo info = connection_info();
-        const auto connected = exchange(bytes_of(ipc_tools::Message(ipc_tools::CONNECT, "", 0, info.build_connection_string())));
-        const ipc_tools::Message reply{zmq::message_t(connected.data(), connected.size())};
-        const auto* simple = reply.get_message_data()->content_as_SimpleReplyData();
-        const auto parsed = simple != nullptr && simple->text() != nullptr
-                                    ? ipc_tools::ConnectedInfo::parse(simple->text()->str())
-                                    : std::nullopt;
-        if (!parsed) {
-            throw std::runtime_error("the bare client could not connect to the stand-in");
-        }
-        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
-        auto blocks = trellum::build_block_messages(read, READ_SAMPLES, parsed->client_uid);
-        m_blocks.assign(READS_PER_ITERATION, bytes_of(std::move(blocks.at(0))));
-        m_get = bytes_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, parsed->client_uid, 0, ""));
-    }
-
-    void turns() {
-        zmq::message_t reply;
-        for (const auto& block : m_blocks) {
-            m_socket.send(zmq::buffer(block), zmq::send_flags::none);
-            (void)m_socket.recv(reply);
-            m_socket.send(zmq::buffer(m_get), zmq::send_flags::none);
-            (void)m_socket.recv(reply);
-        }
-    }
-
-private:
-    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& request) {
-        m_socket.send(zmq::buffer(request), zmq::send_flags::none);
-        zmq::message_t reply;
-        (void)m_socket.recv(reply);
-        const auto* data = static_cast<const std::uint8_t*>(reply.data());
-        return std::vector<std::uint8_t>(data, data + reply.size());
-    }
-
-    zmq::context_t m_context{1};
-    zmq::socket_t m_socket;
-    std::vector<Bytes> m_blocks;
-    Bytes m_get;
-};
 
 void set_bytes(benchmark::State& state, std::size_t clients) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clients * READS_PER_ITERATION *
@@ -198,7 +135,7 @@ BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 void bare_client_to_stand_in(benchmark::State& state) {
     trellum_testing::StandInServer server;
     trellum_testing::ReadCalling calling(server);
-    BareClient client(server);
+    BareClient client(server.address(), connection_info());
     client.turns();  // warm-up, untimed
     for (auto _ : state) {
         client.turns();
@@ -220,7 +157,7 @@ void single_client_interleaved(benchmark::State& state) {
     BareClient bare(bare_server);
     trellum_testing::StandInServer bare_stand_in;
     trellum_testing::ReadCalling bare_calling(bare_stand_in);
-    BareClient bare_to_stand_in(bare_stand_in);
+    BareClient bare_to_stand_in(bare_stand_in.address(), connection_info());
     trellum_testing::StandInServer engine_stand_in;
     trellum_testing::ReadCalling engine_calling(engine_stand_in);
     auto engine = connect_client(engine_stand_in);
@@ -330,7 +267,7 @@ void bare_clients_to_stand_in(benchmark::State& state) {
     trellum_testing::ReadCalling calling(server);
     std::vector<std::unique_ptr<BareClient>> clients;
     for (std::size_t c = 0; c < num_clients; ++c) {
-        clients.push_back(std::make_unique<BareClient>(server));
+        clients.push_back(std::make_unique<BareClient>(server.address(), connection_info()));
     }
     turns_side_by_side(clients);  // warm-up, untimed
     for (auto _ : state) {

@@ -2,10 +2,12 @@
 
 // What the engine benchmarks share: the reads they stream, the way a caller
 // streams them through one engine client, the sizes of the messages of one
-// read's turns, and the bare reply socket that answers those turns.
+// read's turns, and the bare reply and request sockets that play those turns.
 
 #include "interfaces/read_holder.h"
+#include "ipc_tools/connection_info.h"
 #include "ipc_tools/ipc_tools.h"
+#include "ipc_tools/tarpon_ipc_generated.h"
 #include "testing/read_caller.h"
 #include "tests/trellum/engine_test_reads.h"
 #include "trellum/client.h"
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -147,6 +150,68 @@ private:
     std::string m_address;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// A bare request socket that plays a read's turns: the block, then the
+// request for a called read, READS_PER_ROUND times. Each turn's block
+// comes from a buffer of its own, as each read's block does in the engine
+// (one buffer sent again and again would stay in cache), and its bytes are
+// copied into the message, as the engine copies samples into its builder.
+class BareClient {
+public:
+    // Against the bare reply socket, with stand-in bytes of the right sizes.
+    explicit BareClient(const BareServer& server) : m_socket(m_context, zmq::socket_type::req) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.connect(server.address());
+        m_blocks.assign(READS_PER_ROUND, Bytes(turn_sizes().block, 3));
+        m_get.assign(turn_sizes().get_called, 4);
+    }
+
+    // Against the stand-in at this address, with the engine's own messages: a
+    // connection is opened first, and one read's block (built once) is passed
+    // again and again, which the stand-in takes as a new read each time.
+    BareClient(const std::string& stand_in_address, ipc_tools::ConnectionInfo info)
+            : m_socket(m_context, zmq::socket_type::req) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.connect("tcp://" + stand_in_address);
+        const auto connected = exchange(bytes_of(ipc_tools::Message(ipc_tools::CONNECT, "", 0, info.build_connection_string())));
+        const ipc_tools::Message reply{zmq::message_t(connected.data(), connected.size())};
+        const auto* simple = reply.get_message_data()->content_as_SimpleReplyData();
+        const auto parsed = simple != nullptr && simple->text() != nullptr
+                                    ? ipc_tools::ConnectedInfo::parse(simple->text()->str())
+                                    : std::nullopt;
+        if (!parsed) {
+            throw std::runtime_error("the bare client could not connect to the stand-in");
+        }
+        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
+        auto blocks = trellum::build_block_messages(read, READ_SAMPLES, parsed->client_uid);
+        m_blocks.assign(READS_PER_ROUND, bytes_of(std::move(blocks.at(0))));
+        m_get = bytes_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, parsed->client_uid, 0, ""));
+    }
+
+    void turns() {
+        zmq::message_t reply;
+        for (const auto& block : m_blocks) {
+            m_socket.send(zmq::buffer(block), zmq::send_flags::none);
+            (void)m_socket.recv(reply);
+            m_socket.send(zmq::buffer(m_get), zmq::send_flags::none);
+            (void)m_socket.recv(reply);
+        }
+    }
+
+private:
+    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& request) {
+        m_socket.send(zmq::buffer(request), zmq::send_flags::none);
+        zmq::message_t reply;
+        (void)m_socket.recv(reply);
+        const auto* data = static_cast<const std::uint8_t*>(reply.data());
+        return std::vector<std::uint8_t>(data, data + reply.size());
+    }
+
+    zmq::context_t m_context{1};
+    zmq::socket_t m_socket;
+    std::vector<Bytes> m_blocks;
+    Bytes m_get;
 };
 
 // Reads are made before timing starts: the caller's own work is not the engine's.
