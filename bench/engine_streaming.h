@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -223,30 +224,83 @@ inline interfaces::ReadList make_reads(std::uint64_t first_tag, std::uint64_t co
     return reads;
 }
 
-// Streams the reads through the client, a few at a time as a caller that
-// keeps the queue fed would, and waits for all of them to come back.
-inline void stream_reads(trellum::Client& client, interfaces::ReadList reads) {
-    constexpr std::size_t READS_PER_CALL = 2;
+// Reads that lead each streamed round before its timed window opens.
+constexpr std::uint64_t WARM_UP_READS = 8;
+// How many reads the streaming caller passes per call.
+constexpr std::size_t READS_PER_CALL = 2;
+
+// How long a streamed round took.
+struct StreamTimes {
+    // From the first read passed to the last read back. A round starts from
+    // rest: its first read waits for the worker's idle turn (10 ms, half of it
+    // on average) to end, which a stream that runs on never meets.
+    double whole = 0;
+    // From the return of the WARM_UP_READS-th read to the return of the last:
+    // the pace of a stream that runs on, as the time of READS_PER_ROUND reads.
+    double steady = 0;
+};
+
+// Streams WARM_UP_READS + READS_PER_ROUND reads through the client as a
+// caller that keeps the queue fed would: a feeder thread passes them a few
+// at a time while this thread collects what comes back. Both ends see the
+// same polling lag, so the steady window is neither shortened nor stretched
+// by it.
+inline StreamTimes stream_reads(trellum::Client& client, interfaces::ReadList reads) {
+    constexpr auto COLLECT_INTERVAL = std::chrono::microseconds(100);
+    if (reads.size() != WARM_UP_READS + READS_PER_ROUND) {
+        throw std::logic_error("a streamed round holds WARM_UP_READS + READS_PER_ROUND reads");
+    }
     const std::size_t count = reads.size();
-    interfaces::ReadList back;
-    while (!reads.empty()) {
-        interfaces::ReadList chunk;
-        auto end = reads.begin();
-        std::advance(end, std::min(READS_PER_CALL, reads.size()));
-        chunk.splice(chunk.end(), reads, reads.begin(), end);
-        while (!chunk.empty()) {
-            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
-                throw std::runtime_error("the benchmark client stopped accepting reads");
+    std::exception_ptr feeder_failure;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread feeder([&client, &reads, &feeder_failure] {
+        try {
+            while (!reads.empty()) {
+                interfaces::ReadList chunk;
+                auto end = reads.begin();
+                std::advance(end, std::min(READS_PER_CALL, reads.size()));
+                chunk.splice(chunk.end(), reads, reads.begin(), end);
+                while (!chunk.empty()) {
+                    if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
+                        throw std::runtime_error("the benchmark client stopped accepting reads");
+                    }
+                }
             }
+        } catch (...) {
+            feeder_failure = std::current_exception();
         }
+    });
+    interfaces::ReadList back;
+    std::chrono::steady_clock::time_point warm{};
+    std::size_t back_at_warm = 0;
+    while (back.size() < count && client.connection_status_is_active()) {
         client.get_completed_reads(back, interfaces::ReadPriority::medium);
-    }
-    while (back.size() < count) {
-        client.get_completed_reads(back, interfaces::ReadPriority::medium);
+        if (back_at_warm == 0 && back.size() >= WARM_UP_READS) {
+            warm = std::chrono::steady_clock::now();
+            back_at_warm = back.size();
+        }
         if (back.size() < count) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(COLLECT_INTERVAL);
         }
     }
+    const auto end = std::chrono::steady_clock::now();
+    feeder.join();
+    if (feeder_failure) {
+        std::rethrow_exception(feeder_failure);
+    }
+    if (back.size() < count) {
+        throw std::runtime_error("the benchmark client ended before every read came back");
+    }
+    // A poll may find more than WARM_UP_READS back: the window is scaled to
+    // READS_PER_ROUND reads.
+    const double window = std::chrono::duration<double>(end - warm).count();
+    return {std::chrono::duration<double>(end - start).count(),
+            window * static_cast<double>(READS_PER_ROUND) / static_cast<double>(count - back_at_warm)};
+}
+
+// The reads of one streamed round, made before timing starts.
+inline interfaces::ReadList round_of_reads(std::uint64_t first_tag, std::uint64_t num_samples) {
+    return make_reads(first_tag, WARM_UP_READS + READS_PER_ROUND, num_samples);
 }
 
 }  // namespace engine_streaming
