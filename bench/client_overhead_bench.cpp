@@ -13,6 +13,7 @@
 
 #include "bench/engine_streaming.h"
 #include "bench/ratio_reporter.h"
+#include "bench/steady_heap.h"
 
 #include "interfaces/read_holder.h"
 #include "ipc_tools/ipc_tools.h"
@@ -25,7 +26,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -273,10 +273,9 @@ BENCHMARK(bare_zeromq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As engine_bench: the steady state of a long-running process, not
-    // fresh mappings for every block of 512 kB.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // As engine_bench: the heap of a long-running process, not fresh mappings
+    // for every block of 512 kB.
+    bench::keep_freed_memory_in_heap();
     return bench::run_with_ratios(
             argc, argv,
             {{"a bare ZeroMQ request/reply loop with the same message sizes",

@@ -32,6 +32,7 @@
 
 #include "bench/engine_streaming.h"
 #include "bench/ratio_reporter.h"
+#include "bench/steady_heap.h"
 
 #include "interfaces/read_holder.h"
 #include "ipc_tools/ipc_tools.h"
@@ -46,7 +47,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -400,11 +400,8 @@ BENCHMARK(read_called_block_into_read);
 int main(int argc, char** argv) {
     // The stand-in's fixed tables are made once per process: before timing.
     (void)turn_sizes();
-    // Blocks of 512 kB sit above glibc's initial mmap threshold: every fresh
-    // block would be mapped and faulted in anew until the threshold adapts.
-    // Both sides run with the steady state of a long-running process.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Blocks of 512 kB: both sides run with the heap of a long-running process.
+    bench::keep_freed_memory_in_heap();
     const int result = bench::run_with_ratios(
             argc, argv,
             {{"a bare ZeroMQ request/reply loop with the same message sizes (goal: engine at most 1.11, i.e. 0.9 of "

@@ -8,15 +8,15 @@
 //   separates the message writer's share (reading each read's metadata) from
 //   the buffer's.
 // The baselines copy into a destination allocated once; draining the buffer
-// between runs is not timed. Freed message buffers stay in the heap (mallopt in
+// between runs is not timed. Freed message buffers stay in the heap (set in
 // main): otherwise glibc hands the tens of megabytes of a drained run back to
 // the kernel and every run pays fresh page faults, which the baselines do not.
 
 #include "bench/ratio_reporter.h"
+#include "bench/steady_heap.h"
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -175,8 +175,7 @@ BENCHMARK(queue_batched_reads)->UseRealTime();
 
 int main(int argc, char** argv) {
     // Keep freed message buffers in the heap: see the note at the top.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    bench::keep_freed_memory_in_heap();
     return bench::run_with_ratios(
             argc, argv,
             {{"copying the 4,000,000 samples of the read once", "copy_long_read_samples/real_time",
