@@ -229,6 +229,22 @@ constexpr std::uint64_t WARM_UP_READS = 8;
 // How many reads the streaming caller passes per call.
 constexpr std::size_t READS_PER_CALL = 2;
 
+// Passes all the reads, `per_call` at a time, each call waiting as long as
+// it takes for room in the client's queue.
+inline void pass_in_calls(trellum::Client& client, interfaces::ReadList& reads, std::size_t per_call) {
+    while (!reads.empty()) {
+        interfaces::ReadList chunk;
+        auto end = reads.begin();
+        std::advance(end, std::min(per_call, reads.size()));
+        chunk.splice(chunk.end(), reads, reads.begin(), end);
+        while (!chunk.empty()) {
+            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
+                throw std::runtime_error("the benchmark client stopped accepting reads");
+            }
+        }
+    }
+}
+
 // How long a streamed round took.
 struct StreamTimes {
     // From the first read passed to the last read back. A round starts from
@@ -255,17 +271,7 @@ inline StreamTimes stream_reads(trellum::Client& client, interfaces::ReadList re
     const auto start = std::chrono::steady_clock::now();
     std::thread feeder([&client, &reads, &feeder_failure] {
         try {
-            while (!reads.empty()) {
-                interfaces::ReadList chunk;
-                auto end = reads.begin();
-                std::advance(end, std::min(READS_PER_CALL, reads.size()));
-                chunk.splice(chunk.end(), reads, reads.begin(), end);
-                while (!chunk.empty()) {
-                    if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
-                        throw std::runtime_error("the benchmark client stopped accepting reads");
-                    }
-                }
-            }
+            pass_in_calls(client, reads, READS_PER_CALL);
         } catch (...) {
             feeder_failure = std::current_exception();
         }

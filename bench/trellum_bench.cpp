@@ -10,6 +10,7 @@
 // server) and reports the median of the paired ratios, which is the figure
 // to read.
 
+#include "bench/engine_streaming.h"
 #include "bench/ratio_reporter.h"
 
 #include "apps/trellum.h"
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -93,17 +93,7 @@ void connect_interface(apps::Trellum& client) {
 double engine_turn(trellum::Client& client, std::uint64_t tag) {
     interfaces::ReadList reads = make_holders(tag);
     const auto start = std::chrono::steady_clock::now();
-    while (!reads.empty()) {
-        interfaces::ReadList chunk;
-        auto end = reads.begin();
-        std::advance(end, std::min(READS_PER_CALL, reads.size()));
-        chunk.splice(chunk.end(), reads, reads.begin(), end);
-        while (!chunk.empty()) {
-            if (client.pass_reads(chunk, 1000) == trellum::ClientQueueReadsResult::not_accepting_reads) {
-                throw std::runtime_error("the engine client stopped accepting reads");
-            }
-        }
-    }
+    engine_streaming::pass_in_calls(client, reads, READS_PER_CALL);
     interfaces::ReadList back;
     while (back.size() < READS_PER_ITERATION) {
         client.get_completed_reads(back, interfaces::ReadPriority::medium);
