@@ -1,10 +1,13 @@
 #pragma once
 
 // Benchmarks report each measured cost as a ratio to a baseline measured in the
-// same run, so the figures mean the same on a loaded or a quiet machine.
+// same run, so the figures mean the same on a loaded or a quiet machine. With
+// --benchmark_repetitions=N each ratio is taken between the medians of the N
+// runs of each benchmark.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <string>
@@ -28,7 +31,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                m_times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
             }
         }
     }
@@ -41,14 +44,26 @@ public:
     }
 
 private:
+    // The median of a benchmark's repetitions (--benchmark_repetitions): one
+    // run on a busy machine moves a ratio a lot, the median of several less.
+    static double median(std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        const std::size_t middle = times.size() / 2;
+        return times.size() % 2 != 0 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+    }
+
     void report(const Ratio& ratio) const {
-        const auto base = m_times.find(ratio.baseline);
-        if (base == m_times.end() || base->second <= 0) {
+        const auto base_times = m_times.find(ratio.baseline);
+        if (base_times == m_times.end()) {
+            return;
+        }
+        const double base = median(base_times->second);
+        if (base <= 0) {
             return;
         }
         std::cout << "\nratio to " << ratio.title << " (" << ratio.baseline << "):\n";
-        const auto line = [&](const std::string& name, double time) {
-            std::cout << "  " << name << ": " << time / base->second << "\n";
+        const auto line = [&](const std::string& name, const std::vector<double>& times) {
+            std::cout << "  " << name << ": " << median(times) / base << "\n";
         };
         if (ratio.measured.empty()) {
             for (const auto& [name, time] : m_times) {
@@ -67,7 +82,7 @@ private:
     }
 
     std::vector<Ratio> m_ratios;
-    std::map<std::string, double> m_times;
+    std::map<std::string, std::vector<double>> m_times;
 };
 
 // The main of every benchmark executable.
