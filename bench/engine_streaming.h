@@ -13,6 +13,7 @@
 #include "trellum/client.h"
 #include "trellum/read_message_builder.h"
 
+#include <gsl/util>
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -278,24 +279,31 @@ inline StreamTimes stream_reads(trellum::Client& client, interfaces::ReadList re
     });
     interfaces::ReadList back;
     std::chrono::steady_clock::time_point warm{};
+    std::chrono::steady_clock::time_point end{};
     std::size_t back_at_warm = 0;
-    while (back.size() < count && client.connection_status_is_active()) {
-        client.get_completed_reads(back, interfaces::ReadPriority::medium);
-        if (back_at_warm == 0 && back.size() >= WARM_UP_READS) {
-            warm = std::chrono::steady_clock::now();
-            back_at_warm = back.size();
+    {
+        // The feeder is joined however the collecting ends.
+        const auto join_feeder = gsl::finally([&feeder] { feeder.join(); });
+        while (back.size() < count && client.connection_status_is_active()) {
+            client.get_completed_reads(back, interfaces::ReadPriority::medium);
+            if (back_at_warm == 0 && back.size() >= WARM_UP_READS) {
+                warm = std::chrono::steady_clock::now();
+                back_at_warm = back.size();
+            }
+            if (back.size() < count) {
+                std::this_thread::sleep_for(COLLECT_INTERVAL);
+            }
         }
-        if (back.size() < count) {
-            std::this_thread::sleep_for(COLLECT_INTERVAL);
-        }
+        end = std::chrono::steady_clock::now();
     }
-    const auto end = std::chrono::steady_clock::now();
-    feeder.join();
     if (feeder_failure) {
         std::rethrow_exception(feeder_failure);
     }
     if (back.size() < count) {
         throw std::runtime_error("the benchmark client ended before every read came back");
+    }
+    if (back_at_warm >= count) {
+        throw std::runtime_error("the round came back too fast to time the reads after the first ones");
     }
     // A poll may find more than WARM_UP_READS back: the window is scaled to
     // READS_PER_ROUND reads.
