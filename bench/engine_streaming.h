@@ -170,8 +170,11 @@ public:
     }
 
     // Against the stand-in at this address, with the engine's own messages: a
-    // connection is opened first, and one read's block (built once) is passed
-    // again and again, which the stand-in takes as a new read each time.
+    // connection is opened first, then the blocks of READS_PER_ROUND distinct
+    // reads (built once, tags 1 on) are passed in every round, as the engine
+    // passes distinct reads. One read passed again and again would flatter the
+    // stand-in: with two sockets it then takes 1.4 times as long as with one,
+    // with distinct reads 1.6 times.
     BareClient(const std::string& stand_in_address, ipc_tools::ConnectionInfo info)
             : m_socket(m_context, zmq::socket_type::req) {
         m_socket.set(zmq::sockopt::linger, 0);
@@ -185,9 +188,12 @@ public:
         if (!parsed) {
             throw std::runtime_error("the bare client could not connect to the stand-in");
         }
-        const interfaces::ReadHolder read = engine_test::make_read(1, READ_SAMPLES);
-        auto blocks = trellum::build_block_messages(read, READ_SAMPLES, parsed->client_uid);
-        m_blocks.assign(READS_PER_ROUND, bytes_of(std::move(blocks.at(0))));
+        m_blocks.reserve(READS_PER_ROUND);
+        for (std::uint64_t tag = 1; tag <= READS_PER_ROUND; ++tag) {
+            auto blocks = trellum::build_block_messages(engine_test::make_read(tag, READ_SAMPLES), READ_SAMPLES,
+                                                        parsed->client_uid);
+            m_blocks.push_back(bytes_of(std::move(blocks.at(0))));
+        }
         m_get = bytes_of(ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, parsed->client_uid, 0, ""));
     }
 
