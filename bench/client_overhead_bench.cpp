@@ -106,9 +106,7 @@ private:
     void serve() noexcept {
         try {
             while (!m_stop) {
-                zmq::pollitem_t item{m_router.handle(), 0, ZMQ_POLLIN, 0};
-                zmq::poll(&item, 1, std::chrono::milliseconds(20));
-                if ((item.revents & ZMQ_POLLIN) == 0) {
+                if (!engine_streaming::request_waiting(m_router)) {
                     continue;
                 }
                 zmq::message_t identity;

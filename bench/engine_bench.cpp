@@ -117,15 +117,15 @@ void engine_one_client(benchmark::State& state) {
     auto client = connect_client(server);
     std::uint64_t tag = 1;
     stream_reads(*client, next_round(tag));  // warm-up, untimed
-    double whole = 0;
+    double from_rest = 0;
     for (auto _ : state) {
         const auto times = stream_reads(*client, next_round(tag));
         state.SetIterationTime(times.steady);
-        whole += times.whole / static_cast<double>(READS_PER_STREAM) * static_cast<double>(READS_PER_ITERATION);
+        from_rest += times.from_rest;
     }
     client->finish_by(10);
     set_bytes(state, 1);
-    state.counters["from_rest_ms"] = 1000 * whole / static_cast<double>(state.iterations());
+    state.counters["from_rest_ms"] = 1000 * from_rest / static_cast<double>(state.iterations());
 }
 BENCHMARK(engine_one_client)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
@@ -192,8 +192,7 @@ void single_client_interleaved(benchmark::State& state) {
                 bare_to_stand_in.turns();
             } else {
                 const auto streamed = stream_reads(*engine, std::move(reads));
-                from_rest = streamed.whole / static_cast<double>(READS_PER_STREAM) *
-                            static_cast<double>(READS_PER_ITERATION);
+                from_rest = streamed.from_rest;
                 times[which] = streamed.steady;
                 continue;
             }

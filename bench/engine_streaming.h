@@ -41,6 +41,14 @@ inline const std::string CLIENT_ID = "client-1";
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Waits up to 20 ms for a request on a serving socket: a serving loop that
+// checks its stop flag between waits.
+inline bool request_waiting(zmq::socket_t& socket) {
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    zmq::poll(&item, 1, std::chrono::milliseconds(20));
+    return (item.revents & ZMQ_POLLIN) != 0;
+}
+
 // The bytes of a message as they go on the wire.
 inline Bytes bytes_of(ipc_tools::Message message) {
     zmq::message_t frame;
@@ -129,9 +137,7 @@ private:
         const std::vector<Bytes> called(READS_PER_ROUND, Bytes(sizes.called, 2));
         std::size_t next_called = 0;
         while (!m_stop) {
-            zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
-            zmq::poll(&item, 1, std::chrono::milliseconds(20));
-            if ((item.revents & ZMQ_POLLIN) == 0) {
+            if (!request_waiting(m_socket)) {
                 continue;
             }
             zmq::message_t request;
@@ -254,10 +260,11 @@ inline void pass_in_calls(trellum::Client& client, interfaces::ReadList& reads, 
 
 // How long a streamed round took.
 struct StreamTimes {
-    // From the first read passed to the last read back. A round starts from
-    // rest: its first read waits for the worker's idle turn (10 ms, half of it
-    // on average) to end, which a stream that runs on never meets.
-    double whole = 0;
+    // From the first read passed to the last read back, as the time of
+    // READS_PER_ROUND reads. A round starts from rest: its first read waits
+    // for the worker's idle turn (10 ms, half of it on average) to end, which
+    // a stream that runs on never meets.
+    double from_rest = 0;
     // From the return of the WARM_UP_READS-th read to the return of the last:
     // the pace of a stream that runs on, as the time of READS_PER_ROUND reads.
     double steady = 0;
@@ -311,10 +318,11 @@ inline StreamTimes stream_reads(trellum::Client& client, interfaces::ReadList re
     if (back_at_warm >= count) {
         throw std::runtime_error("the round came back too fast to time the reads after the first ones");
     }
-    // A poll may find more than WARM_UP_READS back: the window is scaled to
-    // READS_PER_ROUND reads.
+    // Both times are scaled to READS_PER_ROUND reads; a poll may find more
+    // than WARM_UP_READS back.
+    const double whole = std::chrono::duration<double>(end - start).count();
     const double window = std::chrono::duration<double>(end - warm).count();
-    return {std::chrono::duration<double>(end - start).count(),
+    return {whole * static_cast<double>(READS_PER_ROUND) / static_cast<double>(count),
             window * static_cast<double>(READS_PER_ROUND) / static_cast<double>(count - back_at_warm)};
 }
 
