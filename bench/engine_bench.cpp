@@ -384,7 +384,8 @@ void read_called_block_into_read(benchmark::State& state) {
         state.ResumeTiming();
         trellum::CalledReadAssembler assembler;
         trellum::ErrorState error;
-        if (!assembler.start(*block, error) || !assembler.finish(error)) {
+        trellum::FrameBudget budget(message.size());
+        if (!assembler.start(*block, budget, error) || !assembler.finish(error)) {
             state.SkipWithError(error.message.c_str());
             break;
         }

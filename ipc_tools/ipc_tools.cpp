@@ -270,6 +270,10 @@ bool Message::empty() const {
     return !m_payload;
 }
 
+std::size_t Message::size() const {
+    return m_payload ? m_payload->size() : 0;
+}
+
 MessageType Message::get_type() const {
     return m_type;
 }

@@ -136,6 +136,8 @@ public:
     // message from two threads at once.
     Message share();
     bool empty() const;
+    // Bytes of the payload (of the frame as received); 0 when empty.
+    std::size_t size() const;
     MessageType get_type() const;
 
     // Hands the payload to an outgoing ZeroMQ message; the message is then

@@ -3,9 +3,6 @@
 #include "interfaces/read_alignment_helper.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -34,12 +31,21 @@ void append_bytes(std::vector<std::uint8_t>& to, const flatbuffers::Vector<std::
     }
 }
 
-// A reservation is only there to spare reallocations: it never asks for more
-// than the blocks of the read can hold, and a reservation that cannot be made
-// is simply skipped.
+// What one frame may make in memory (see FrameBudget).
+constexpr std::uint64_t COPIES_PER_FRAME_BYTE = 4;
+constexpr std::uint64_t SHARED_TEXT_ALLOWANCE = 64 * 1024;
+// One record of the alignment table.
+constexpr std::uint64_t ALIGNMENT_ROW_BYTES = 320;
+
+// A reservation is only there to spare reallocations, and counts the server
+// claims: it never asks for more than the blocks of the read can hold, nor
+// more than this; beyond it a text grows as its blocks actually arrive.
+constexpr std::uint64_t MAX_RESERVATION = 64 * 1024 * 1024;
+
+// A reservation that cannot be made is simply skipped.
 template <typename Container>
 void reserve_at_most(Container& bytes, std::uint64_t wanted, std::uint64_t limit) {
-    const std::uint64_t size = std::min(wanted, limit);
+    const std::uint64_t size = std::min({wanted, limit, MAX_RESERVATION});
     try {
         bytes.reserve(static_cast<std::size_t>(size));
     } catch (const std::length_error&) {
@@ -47,11 +53,49 @@ void reserve_at_most(Container& bytes, std::uint64_t wanted, std::uint64_t limit
     }
 }
 
-// Number of fields of the alphabet split at every blank; an empty text is one field.
-std::uint64_t count_alphabet_fields(const std::string& alphabet) {
-    std::vector<std::string> fields;
-    boost::algorithm::split(fields, alphabet, boost::algorithm::is_any_of(" "));
-    return fields.size();
+// Number of fields of the alphabet split at every blank; an empty text is one
+// field. Counted, not split: a long alphabet of blanks would otherwise become
+// millions of strings.
+std::uint64_t count_alphabet_fields(const flatbuffers::String& alphabet) {
+    return 1 + static_cast<std::uint64_t>(std::count(alphabet.begin(), alphabet.end(), ' '));
+}
+
+std::uint64_t size_of(const flatbuffers::String* text) {
+    return text == nullptr ? 0 : text->size();
+}
+
+std::uint64_t size_of(const flatbuffers::Vector<std::uint8_t>* bytes) {
+    return bytes == nullptr ? 0 : bytes->size();
+}
+
+// What the read will hold copied out of its first block: every text and byte
+// vector, each alignment's texts and table row. Entries that reference the
+// same table or string are counted each time, as they would be copied.
+std::uint64_t copied_bytes(const tarpon_ipc::ReadBlockData& block) {
+    const tarpon_ipc::CalledBlockData& called = *block.called_block();
+    std::uint64_t total = size_of(block.strand_id()) + size_of(block.duplex_strand_1()) +
+                          size_of(block.duplex_strand_2()) + size_of(called.sequence()) + size_of(called.qstring()) +
+                          size_of(called.basecall_type()) + size_of(called.model_version_id()) +
+                          size_of(called.modbase_model_version_id()) + size_of(called.umi_tag_sequence()) +
+                          size_of(called.moves());
+    if (const auto* scaling = called.scaling()) {
+        total += size_of(scaling->version());
+    }
+    if (const auto* base_mod = called.base_mod()) {
+        total += size_of(base_mod->alphabet()) + size_of(base_mod->long_names()) + size_of(base_mod->context()) +
+                 size_of(base_mod->probabilities());
+    }
+    if (const auto* barcode = called.barcode_arrangement()) {
+        total += size_of(barcode->barcode_kit()) + size_of(barcode->barcode_arrangement()) +
+                 size_of(barcode->barcode_variant());
+    }
+    if (const auto* alignments = called.alignments()) {
+        for (const auto* alignment : *alignments) {
+            // Two line feeds at most join it to the texts of the others.
+            total += size_of(alignment->sam_record()) + size_of(alignment->bed_lines()) + 2 + ALIGNMENT_ROW_BYTES;
+        }
+    }
+    return total;
 }
 
 // The first missing required field of a base_mod, barcode arrangement or
@@ -175,18 +219,41 @@ void fill_alignment_row(DataTable& table, std::uint64_t row, const tarpon_ipc::A
 
 }  // namespace
 
+FrameBudget::FrameBudget(std::size_t frame_size)
+    : m_left(static_cast<std::uint64_t>(frame_size) * COPIES_PER_FRAME_BYTE + SHARED_TEXT_ALLOWANCE) {}
+
+bool FrameBudget::take(std::uint64_t bytes) {
+    if (bytes > m_left) {
+        return false;
+    }
+    m_left -= bytes;
+    return true;
+}
+
 bool CalledReadAssembler::malformed(ErrorState& error, const std::string& what) const {
     error = {ConnectionError::invalid_response,
              "Malformed called block for read " + std::to_string(m_read_tag) + ": " + what};
     return false;
 }
 
-bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, ErrorState& error) {
+bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, FrameBudget& budget, ErrorState& error) {
     m_read_tag = block.read_tag();
     m_sub_tag = block.sub_tag();
     m_num_blocks = block.num_blocks();
+    if (!check_first_block(block, budget, error)) {
+        return false;
+    }
+    take_block_keys(block);
+    take_called_keys(block);
+    take_texts_and_moves(block);
+    take_scaling_and_barcode(block);
+    take_alignments(block);
+    take_base_mod(block);
+    return true;
+}
 
-    // Everything is checked before anything is taken in.
+bool CalledReadAssembler::check_first_block(const tarpon_ipc::ReadBlockData& block, FrameBudget& budget,
+                                            ErrorState& error) const {
     if (block.strand_id() == nullptr) {
         return malformed(error, "strand_id missing");
     }
@@ -202,21 +269,17 @@ bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, ErrorSta
     if (const char* missing = missing_in(*called)) {
         return malformed(error, std::string(missing) + " missing");
     }
-    const std::uint64_t stride = called->model_stride();
-    if (stride == 0) {
+    if (called->model_stride() == 0) {
         return malformed(error, "model_stride is 0");
     }
-    const auto orientation = strand_orientation_lut.find(called->strand_orientation());
-    if (orientation == strand_orientation_lut.end()) {
+    if (strand_orientation_lut.count(called->strand_orientation()) == 0) {
         return malformed(error, "strand_orientation " + std::to_string(called->strand_orientation()) + " is not -1, 0 or 1");
     }
-    const std::uint64_t trimmed_samples = called->trimmed_samples();
-    if (trimmed_samples > duration) {
-        return malformed(error, "trimmed_samples " + std::to_string(trimmed_samples) + " above duration " +
+    if (called->trimmed_samples() > duration) {
+        return malformed(error, "trimmed_samples " + std::to_string(called->trimmed_samples()) + " above duration " +
                                         std::to_string(duration));
     }
-    const auto* alignments = called->alignments();
-    if (alignments != nullptr) {
+    if (const auto* alignments = called->alignments()) {
         for (const auto* alignment : *alignments) {
             if (alignment->genome()->size() > MAX_GENOME_NAME_LENGTH) {
                 error = {ConnectionError::bad_reply, "Alignment genome name " + text_of(alignment->genome()) +
@@ -225,12 +288,13 @@ bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, ErrorSta
             }
         }
     }
+    if (!budget.take(copied_bytes(block))) {
+        return malformed(error, "its tables share data that would be copied beyond the size of the message");
+    }
+    return true;
+}
 
-    // The blocks of one read hold no more bytes than num_blocks times this one.
-    const std::uint64_t blocks = std::max<std::uint64_t>(m_num_blocks, 1);
-    const std::uint64_t present_moves = called->moves() == nullptr ? 0 : called->moves()->size();
-    reserve_at_most(m_moves, called->num_moves(), present_moves * blocks);
-
+void CalledReadAssembler::take_block_keys(const tarpon_ipc::ReadBlockData& block) {
     Metadata& metadata = m_called.metadata;
     m_strand_id = text_of(block.strand_id());
     metadata.insert("strand_id", m_strand_id);
@@ -241,22 +305,29 @@ bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, ErrorSta
         metadata.insert("duplex_strand_2", text_of(block.duplex_strand_2()));
     }
     metadata.insert<bool>("is_duplex_parent", block.is_duplex_parent());
-    metadata.insert<std::uint64_t>("duration", duration);
+    metadata.insert<std::uint64_t>("duration", block.duration());
     metadata.insert<std::uint64_t>("start_time", block.start_time());
     metadata.insert<std::uint64_t>("num_veltor_events", block.num_veltor_events());
+}
 
-    metadata.insert("basecall_type", text_of(called->basecall_type()));
-    metadata.insert("model_version_id", text_of(called->model_version_id()));
-    metadata.insert("modbase_model_version_id", text_of(called->modbase_model_version_id()));
-    metadata.insert<float>("mean_qscore", called->mean_qscore());
+void CalledReadAssembler::take_called_keys(const tarpon_ipc::ReadBlockData& block) {
+    const tarpon_ipc::CalledBlockData& called = *block.called_block();
+    Metadata& metadata = m_called.metadata;
+    const std::uint64_t duration = block.duration();
+    const std::uint64_t stride = called.model_stride();
+    const std::uint64_t trimmed_samples = called.trimmed_samples();
+    metadata.insert("basecall_type", text_of(called.basecall_type()));
+    metadata.insert("model_version_id", text_of(called.model_version_id()));
+    metadata.insert("modbase_model_version_id", text_of(called.modbase_model_version_id()));
+    metadata.insert<float>("mean_qscore", called.mean_qscore());
     metadata.insert<std::uint64_t>("model_stride", stride);
-    metadata.insert<float>("median", called->median());
-    metadata.insert<float>("med_abs_dev", called->med_abs_dev());
+    metadata.insert<float>("median", called.median());
+    metadata.insert<float>("med_abs_dev", called.med_abs_dev());
     metadata.insert<std::uint64_t>("trimmed_samples", trimmed_samples);
     if (block.split_point() >= 0) {
         metadata.insert<std::int32_t>("split_point", block.split_point());
     }
-    if (const auto* poly_tail = called->poly_tail()) {
+    if (const auto* poly_tail = called.poly_tail()) {
         metadata.insert<std::int32_t>("poly_tail_length", poly_tail->length());
         metadata.insert<std::int64_t>("poly_tail_anchor", poly_tail->anchor());
         metadata.insert<std::int64_t>("poly_tail_start_1", poly_tail->start_1());
@@ -264,33 +335,43 @@ bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, ErrorSta
         metadata.insert<std::int64_t>("poly_tail_start_2", poly_tail->start_2());
         metadata.insert<std::int64_t>("poly_tail_end_2", poly_tail->end_2());
     }
-    metadata.insert("strand_orientation", orientation->second);
-    if (called->umi_tag_sequence() != nullptr) {
-        metadata.insert("umi_tag_sequence", text_of(called->umi_tag_sequence()));
+    metadata.insert("strand_orientation", strand_orientation_lut.at(called.strand_orientation()));
+    if (called.umi_tag_sequence() != nullptr) {
+        metadata.insert("umi_tag_sequence", text_of(called.umi_tag_sequence()));
     }
     const std::uint64_t trimmed_duration = duration - trimmed_samples;
     metadata.insert<std::uint64_t>("trimmed_duration", trimmed_duration);
     metadata.insert<std::uint64_t>("num_events", duration / stride);
     metadata.insert<std::uint64_t>("trimmed_events", trimmed_duration / stride);
-    metadata.insert<std::uint64_t>("sequence_length", called->sequence_length());
+    metadata.insert<std::uint64_t>("sequence_length", called.sequence_length());
+}
 
-    // One allocation for the texts of all blocks: one base and one quality
+void CalledReadAssembler::take_texts_and_moves(const tarpon_ipc::ReadBlockData& block) {
+    const tarpon_ipc::CalledBlockData& called = *block.called_block();
+    // The blocks of one read hold no more bytes than num_blocks times this one;
+    // one allocation for the texts of all blocks: one base and one quality
     // character per base.
-    const std::uint64_t present_bases = called->sequence()->size();
-    reserve_at_most(m_sequence, called->sequence_length(), present_bases * blocks);
-    reserve_at_most(m_qstring, called->sequence_length(), called->qstring()->size() * blocks);
-    m_sequence.assign(called->sequence()->data(), present_bases);
-    m_qstring.assign(called->qstring()->data(), called->qstring()->size());
+    const std::uint64_t blocks = std::max<std::uint64_t>(m_num_blocks, 1);
+    const std::uint64_t present_moves = called.moves() == nullptr ? 0 : called.moves()->size();
+    reserve_at_most(m_moves, called.num_moves(), present_moves * blocks);
+    reserve_at_most(m_sequence, called.sequence_length(), called.sequence()->size() * blocks);
+    reserve_at_most(m_qstring, called.sequence_length(), called.qstring()->size() * blocks);
+    m_sequence.assign(called.sequence()->data(), called.sequence()->size());
+    m_qstring.assign(called.qstring()->data(), called.qstring()->size());
+    append_bytes(m_moves, called.moves());
+}
 
-    if (const auto* scaling = called->scaling()) {
+void CalledReadAssembler::take_scaling_and_barcode(const tarpon_ipc::ReadBlockData& block) {
+    const tarpon_ipc::CalledBlockData& called = *block.called_block();
+    Metadata& metadata = m_called.metadata;
+    if (const auto* scaling = called.scaling()) {
         metadata.insert<float>("scaling_median", scaling->median());
         metadata.insert<float>("scaling_med_abs_dev", scaling->med_abs_dev());
         if (scaling->version() != nullptr) {
             metadata.insert("scaling_version", text_of(scaling->version()));
         }
     }
-
-    if (const auto* barcode = called->barcode_arrangement()) {
+    if (const auto* barcode = called.barcode_arrangement()) {
         metadata.insert<std::int32_t>("trim_front", barcode->trim_front());
         metadata.insert<std::int32_t>("trim_rear", barcode->trim_rear());
         metadata.insert<float>("barcode_score", barcode->barcode_score());
@@ -304,56 +385,65 @@ bool CalledReadAssembler::start(const tarpon_ipc::ReadBlockData& block, ErrorSta
         metadata.insert<std::int32_t>("barcode_rear_foundseq_length", barcode->rear()->foundseq_length());
         metadata.insert<std::int32_t>("barcode_rear_end_index", barcode->rear()->index());
     }
-
-    if (alignments != nullptr && alignments->size() > 0) {
-        DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(alignments->size());
-        std::string sam_text;
-        std::string bed_text;
-        for (flatbuffers::uoffset_t i = 0; i < alignments->size(); ++i) {
-            const auto* alignment = alignments->Get(i);
-            fill_alignment_row(table, i, *alignment);
-            if (i > 0) {
-                sam_text += '\n';
-            }
-            sam_text.append(alignment->sam_record()->data(), alignment->sam_record()->size());
-            if (!bed_text.empty() && alignment->bed_hits() != 0) {
-                bed_text += '\n';
-            }
-            bed_text.append(alignment->bed_lines()->data(), alignment->bed_lines()->size());
-        }
-        if (!sam_text.empty()) {
-            metadata.insert("alignment_sam_record", sam_text);
-        }
-        if (!bed_text.empty()) {
-            metadata.insert("alignment_bed_lines", bed_text);
-        }
-        m_called.datasets[dataset::align_results].own(std::move(table));
-        interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(m_called);
-    }
-
-    append_bytes(m_moves, called->moves());
-    if (const auto* base_mod = called->base_mod()) {
-        const std::string alphabet = text_of(base_mod->alphabet());
-        m_has_base_mod = true;
-        m_probability_rows = called->sequence_length();
-        m_probability_columns = count_alphabet_fields(alphabet);
-        std::uint64_t cells = 0;
-        if (__builtin_mul_overflow(m_probability_rows, m_probability_columns, &cells)) {
-            cells = std::numeric_limits<std::uint64_t>::max();
-        }
-        reserve_at_most(m_probabilities, cells, base_mod->probabilities()->size() * blocks);
-        append_bytes(m_probabilities, base_mod->probabilities());
-        metadata.insert("base_mod_alphabet", alphabet);
-        metadata.insert("base_mod_long_names", text_of(base_mod->long_names()));
-        metadata.insert("base_mod_context", text_of(base_mod->context()));
-    } else {
-        metadata.insert("base_mod_alphabet", std::string());
-        metadata.insert("base_mod_long_names", std::string());
-    }
-    return true;
 }
 
-bool CalledReadAssembler::append_next_block(const tarpon_ipc::ReadBlockData& block, ErrorState& error) {
+void CalledReadAssembler::take_alignments(const tarpon_ipc::ReadBlockData& block) {
+    const auto* alignments = block.called_block()->alignments();
+    if (alignments == nullptr || alignments->size() == 0) {
+        return;
+    }
+    Metadata& metadata = m_called.metadata;
+    DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(alignments->size());
+    std::string sam_text;
+    std::string bed_text;
+    for (flatbuffers::uoffset_t i = 0; i < alignments->size(); ++i) {
+        const auto* alignment = alignments->Get(i);
+        fill_alignment_row(table, i, *alignment);
+        if (i > 0) {
+            sam_text += '\n';
+        }
+        sam_text.append(alignment->sam_record()->data(), alignment->sam_record()->size());
+        if (!bed_text.empty() && alignment->bed_hits() != 0) {
+            bed_text += '\n';
+        }
+        bed_text.append(alignment->bed_lines()->data(), alignment->bed_lines()->size());
+    }
+    if (!sam_text.empty()) {
+        metadata.insert("alignment_sam_record", sam_text);
+    }
+    if (!bed_text.empty()) {
+        metadata.insert("alignment_bed_lines", bed_text);
+    }
+    m_called.datasets[dataset::align_results].own(std::move(table));
+    interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(m_called);
+}
+
+void CalledReadAssembler::take_base_mod(const tarpon_ipc::ReadBlockData& block) {
+    const tarpon_ipc::CalledBlockData& called = *block.called_block();
+    Metadata& metadata = m_called.metadata;
+    const auto* base_mod = called.base_mod();
+    if (base_mod == nullptr) {
+        metadata.insert("base_mod_alphabet", std::string());
+        metadata.insert("base_mod_long_names", std::string());
+        return;
+    }
+    m_has_base_mod = true;
+    m_probability_rows = called.sequence_length();
+    m_probability_columns = count_alphabet_fields(*base_mod->alphabet());
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(m_probability_rows, m_probability_columns, &cells)) {
+        cells = std::numeric_limits<std::uint64_t>::max();
+    }
+    const std::uint64_t blocks = std::max<std::uint64_t>(m_num_blocks, 1);
+    reserve_at_most(m_probabilities, cells, base_mod->probabilities()->size() * blocks);
+    append_bytes(m_probabilities, base_mod->probabilities());
+    metadata.insert("base_mod_alphabet", text_of(base_mod->alphabet()));
+    metadata.insert("base_mod_long_names", text_of(base_mod->long_names()));
+    metadata.insert("base_mod_context", text_of(base_mod->context()));
+}
+
+bool CalledReadAssembler::append_next_block(const tarpon_ipc::ReadBlockData& block, FrameBudget& budget,
+                                            ErrorState& error) {
     const tarpon_ipc::CalledBlockData* called = block.called_block();
     if (called == nullptr) {
         return malformed(error, "called block missing in a further block");
@@ -364,6 +454,11 @@ bool CalledReadAssembler::append_next_block(const tarpon_ipc::ReadBlockData& blo
     const auto* base_mod = called->base_mod();
     if (base_mod != nullptr && base_mod->probabilities() == nullptr) {
         return malformed(error, "base_mod probabilities missing in a further block");
+    }
+    const std::uint64_t copied = std::uint64_t{called->sequence()->size()} + called->qstring()->size() +
+                                 size_of(called->moves()) + (base_mod == nullptr ? 0 : size_of(base_mod->probabilities()));
+    if (!budget.take(copied)) {
+        return malformed(error, "a further block shares data that would be copied beyond the size of the message");
     }
     m_sequence.append(called->sequence()->data(), called->sequence()->size());
     m_qstring.append(called->qstring()->data(), called->qstring()->size());

@@ -10,6 +10,7 @@
 #include "interfaces/read_holder.h"
 #include "trellum/client_connection_state.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,21 @@ namespace trellum {
 // strand_orientation of the called block to its text: -1 "-", 0 "?", 1 "+".
 extern const std::unordered_map<std::int32_t, std::string> strand_orientation_lut;
 
+// What the called reads of one reply frame may make in memory: the texts,
+// bytes and alignment rows taken from it, at most four times the frame's size
+// plus 64 KiB. The wire lets many entries reference one table or string, so
+// a small frame could otherwise expand without bound; a server that shares a
+// small text (a model name) between the reads of a batch stays well inside.
+class FrameBudget {
+public:
+    explicit FrameBudget(std::size_t frame_size);
+    // Takes `bytes` from what is left; false, taking nothing, when they do not fit.
+    bool take(std::uint64_t bytes);
+
+private:
+    std::uint64_t m_left;
+};
+
 class CalledReadAssembler {
 public:
     // Checks the first block of a called read and takes in its values.
@@ -31,13 +47,15 @@ public:
     // failed "Duration metadata missing for submitted read: <tag>" for a
     // duration of 0; bad_reply "Alignment genome name <name> exceeds maximum
     // allowed size of 253" for a genome name of more than 252 characters;
-    // invalid_response for any other malformed block.
-    bool start(const tarpon_ipc::ReadBlockData& block, ErrorState& error);
+    // invalid_response for any other malformed block, and for one whose
+    // copies would not fit `budget` (the budget of the frame it came in).
+    bool start(const tarpon_ipc::ReadBlockData& block, FrameBudget& budget, ErrorState& error);
 
     // Checks one further block and appends its sequence, quality string,
     // moves and probabilities. False, with `error` set (invalid_response),
-    // when it lacks what a further block must carry. Requires a started read.
-    bool append_next_block(const tarpon_ipc::ReadBlockData& block, ErrorState& error);
+    // when it lacks what a further block must carry or its copies would not
+    // fit `budget`. Requires a started read.
+    bool append_next_block(const tarpon_ipc::ReadBlockData& block, FrameBudget& budget, ErrorState& error);
 
     // Checks what all blocks carried together: modified-base probabilities,
     // when any arrived, number exactly rows (sequence_length) x columns
@@ -61,6 +79,14 @@ public:
 
 private:
     bool malformed(ErrorState& error, const std::string& what) const;
+    // The steps of start: every check first, then the values taken in.
+    bool check_first_block(const tarpon_ipc::ReadBlockData& block, FrameBudget& budget, ErrorState& error) const;
+    void take_block_keys(const tarpon_ipc::ReadBlockData& block);
+    void take_called_keys(const tarpon_ipc::ReadBlockData& block);
+    void take_texts_and_moves(const tarpon_ipc::ReadBlockData& block);
+    void take_scaling_and_barcode(const tarpon_ipc::ReadBlockData& block);
+    void take_alignments(const tarpon_ipc::ReadBlockData& block);
+    void take_base_mod(const tarpon_ipc::ReadBlockData& block);
 
     std::uint32_t m_read_tag{0};
     std::uint32_t m_sub_tag{0};

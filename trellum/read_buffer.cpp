@@ -743,9 +743,25 @@ void ReadBuffer::clear_submitted_reads() {
     auto trace = create_trace("clear_submitted_reads");
     Lock lock(m_queue_mutex);
     // The server has lost them: hand them back uncalled rather than drop them.
+    // Their tags are kept a while: a late return of one is then told apart
+    // from a read that was never this client's. Another connection's server
+    // session never returns them.
+    constexpr std::size_t MAX_REMEMBERED_LOST_READS = 65536;
+    if (m_lost_reads_connection_id != m_connection_id) {
+        m_lost_read_tags.clear();
+        m_lost_read_tag_set.clear();
+        m_lost_reads_connection_id = m_connection_id;
+    }
     for (auto& submitted : m_submitted_reads) {
         const std::uint64_t read_tag = submitted.first;
         give_back_uncalled(submitted.second, CONTEXT_LOST);
+        if (m_lost_read_tag_set.insert(read_tag).second) {
+            m_lost_read_tags.push_back(read_tag);
+            if (m_lost_read_tags.size() > MAX_REMEMBERED_LOST_READS) {
+                m_lost_read_tag_set.erase(m_lost_read_tags.front());
+                m_lost_read_tags.pop_front();
+            }
+        }
         // Parts still being received will not be completed.
         const auto first = m_temp_sub_reads.lower_bound(std::make_pair(read_tag, std::uint64_t{0}));
         auto last = first;
@@ -756,6 +772,11 @@ void ReadBuffer::clear_submitted_reads() {
     }
     trace.message("returned uncalled: " + std::to_string(m_submitted_reads.size()));
     m_submitted_reads.clear();
+}
+
+bool ReadBuffer::was_reported_lost(std::uint64_t read_tag) const {
+    Lock lock(m_queue_mutex);
+    return m_lost_reads_connection_id == m_connection_id && m_lost_read_tag_set.count(read_tag) != 0;
 }
 
 std::size_t ReadBuffer::give_back_unfinished_reads() {

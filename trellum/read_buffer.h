@@ -166,8 +166,12 @@ public:
     // others as sub_read_retrieved; one lock for all.
     void reads_retrieved(const std::vector<interfaces::ReadHolder*>& reads);
     // The server lost the submitted reads: each goes back on the output queue
-    // uncalled (in read-tag order, each followed by its completed parts).
+    // uncalled (in read-tag order, each followed by its completed parts), and
+    // its tag is remembered for the current connection.
     void clear_submitted_reads();
+    // Whether a read under `read_tag` went back uncalled because the server
+    // reported it lost on the current connection (the last 65,536 such tags).
+    bool was_reported_lost(std::uint64_t read_tag) const;
     // The worker's run has ended: every read still queued or submitted goes
     // to the output queue uncalled (queued reads in queue order, then
     // submitted reads in read-tag order, each followed by its completed
@@ -252,6 +256,11 @@ private:
     // already in flight is refused instead of replacing the first.
     std::unordered_set<std::uint64_t> m_queued_read_tags;
     std::size_t m_num_given_back_uncalled{0};
+    // Tags of reads the server reported lost, oldest first, and the connection
+    // they belong to: a server may still return such a read.
+    std::deque<std::uint64_t> m_lost_read_tags;
+    std::unordered_set<std::uint64_t> m_lost_read_tag_set;
+    std::string m_lost_reads_connection_id;
 };
 
 }  // namespace trellum

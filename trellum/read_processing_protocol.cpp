@@ -183,9 +183,14 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
 
     auto trace = create_trace("pull_from_server");
     if (kind == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
-        interfaces::ReadHolder* holder =
-                process_read_message(request_broker, reply.get_message_data()->content_as_ReadBlockData());
+        interfaces::ReadHolder* holder = process_read_message(
+                request_broker, reply.get_message_data()->content_as_ReadBlockData(), reply.size());
         if (holder == nullptr) {
+            // Unset error: a dropped read moved nothing of ours; a stop ends
+            // the exchange as a stop.
+            if (m_error_state.code == ConnectionError::no_error && keep_alive()) {
+                return Result::no_data_moved;
+            }
             return Result::error;
         }
         if (holder->sub_tag != 0) {
@@ -212,6 +217,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
     // Every read of the batch is checked and gathered before any is written,
     // so a bad read leaves all reads of the batch as they were.
     const auto* blocks = batch->reads();
+    FrameBudget budget(reply.size());
     std::vector<std::unique_ptr<CalledReadAssembler>> assemblers;
     assemblers.reserve(blocks->size());
     std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
@@ -219,10 +225,23 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
         if (!seen.emplace(block->read_tag(), block->sub_tag()).second) {
             return fail_batch();
         }
-        assemblers.push_back(std::make_unique<CalledReadAssembler>());
-        if (!assemble_called_read(request_broker, *block, *assemblers.back())) {
+        auto assembler = std::make_unique<CalledReadAssembler>();
+        switch (assemble_called_read(request_broker, *block, budget, *assembler)) {
+        case Gathered::read:
+            assemblers.push_back(std::move(assembler));
+            break;
+        case Gathered::lost_read:
+            break;
+        case Gathered::stopped:
+            return Result::error;
+        case Gathered::failed:
             return fail_batch();
         }
+    }
+    // A batch without reads (or with only dropped ones) moved nothing: the
+    // turn idles instead of asking again at once.
+    if (assemblers.empty()) {
+        return Result::no_data_moved;
     }
     // Parts copy their submitted read as it was sent, before a called read
     // of the same batch fills it.
@@ -243,13 +262,15 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
 }
 
 interfaces::ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* request_broker,
-                                                                     const tarpon_ipc::ReadBlockData* block) {
+                                                                     const tarpon_ipc::ReadBlockData* block,
+                                                                     std::size_t frame_size) {
     if (block == nullptr) {
         m_error_state = {ConnectionError::invalid_response, "Failed to pull from server, called block missing."};
         return nullptr;
     }
     CalledReadAssembler assembler;
-    if (!assemble_called_read(request_broker, *block, assembler)) {
+    FrameBudget budget(frame_size);
+    if (assemble_called_read(request_broker, *block, budget, assembler) != Gathered::read) {
         return nullptr;
     }
     if (assembler.sub_tag() == 0) {
@@ -260,41 +281,55 @@ interfaces::ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrok
     return store_called_read(assembler, &part);
 }
 
-bool ReadProcessingProtocol::assemble_called_read(RequestBrokerAdapter* request_broker,
-                                                  const tarpon_ipc::ReadBlockData& block,
-                                                  CalledReadAssembler& assembler) {
+ReadProcessingProtocol::Gathered ReadProcessingProtocol::assemble_called_read(RequestBrokerAdapter* request_broker,
+                                                                              const tarpon_ipc::ReadBlockData& block,
+                                                                              FrameBudget& budget,
+                                                                              CalledReadAssembler& assembler) {
     const std::uint32_t read_tag = block.read_tag();
     if (m_read_buffer->get_submitted_read_holder(read_tag) == nullptr) {
+        if (m_read_buffer->was_reported_lost(read_tag)) {
+            // The caller already has it back, uncalled; the exchange goes on.
+            ZAV_LOG_WARNING << "Dropped read " << read_tag << ": the server returned it after reporting it lost.";
+            return Gathered::lost_read;
+        }
         m_error_state = {ConnectionError::bad_reply,
                          "Returned read does not belong to this client: " + std::to_string(read_tag)};
         write_trace("process_read_message", to_string(m_error_state));
-        return false;
+        return Gathered::failed;
     }
-    if (!assembler.start(block, m_error_state)) {
+    if (!assembler.start(block, budget, m_error_state)) {
         if (m_error_state.code == ConnectionError::failed) {
             write_trace("process_read_message", to_string(m_error_state));
         }
-        return false;
+        return Gathered::failed;
     }
     for (std::uint64_t k = 1; k < assembler.num_blocks(); ++k) {
+        // A server may claim any number of blocks and answer each at once: a
+        // stop must still end the exchange. The read stays submitted, so it
+        // comes back to the caller (or is sent again) like any read in flight.
+        if (!keep_alive()) {
+            return Gathered::stopped;
+        }
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, read_tag, assembler.strand_id());
         ipc_tools::Message reply;
         if (!request_broker->send_request(request, reply)) {
             m_error_state = request_broker->error_state();
-            return false;
+            return Gathered::failed;
         }
         if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
             const std::string text = "Failed to get next block from server, invalid reply: " +
                                      ipc_tools::message_type_as_string(reply.get_type());
             write_trace("process_read_message", text);
             m_error_state = {ConnectionError::invalid_response, text};
-            return false;
+            return Gathered::failed;
         }
-        if (!assembler.append_next_block(*reply.get_message_data()->content_as_ReadBlockData(), m_error_state)) {
-            return false;
+        FrameBudget block_budget(reply.size());
+        if (!assembler.append_next_block(*reply.get_message_data()->content_as_ReadBlockData(), block_budget,
+                                         m_error_state)) {
+            return Gathered::failed;
         }
     }
-    return assembler.finish(m_error_state);
+    return assembler.finish(m_error_state) ? Gathered::read : Gathered::failed;
 }
 
 interfaces::ReadHolder* ReadProcessingProtocol::store_called_read(CalledReadAssembler& assembler,

@@ -12,6 +12,7 @@
 #include "trellum/client_connection_state.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@ struct ReadBlockData;
 namespace trellum {
 
 class CalledReadAssembler;
+class FrameBudget;
 class ReadBuffer;
 class RequestBrokerAdapter;
 
@@ -76,19 +78,31 @@ public:
 
     // Rebuilds the called read that starts with `block` (fetching its further
     // blocks) into its submitted read, or into a new part of it for a block
-    // with a sub-tag. Returns the filled holder, which the read buffer owns, or
-    // null with m_error_state set; a read is filled whole or not at all.
+    // with a sub-tag. `frame_size`: bytes of the reply that carried the block.
+    // Returns the filled holder, which the read buffer owns, or null: with
+    // m_error_state set after a failure, with it unset when the read was
+    // dropped (the server returned it after reporting it lost) or a stop
+    // came while its further blocks were fetched (the read stays submitted).
+    // A read is filled whole or not at all.
     interfaces::ReadHolder* process_read_message(RequestBrokerAdapter* request_broker,
-                                                 const tarpon_ipc::ReadBlockData* block);
+                                                 const tarpon_ipc::ReadBlockData* block, std::size_t frame_size);
 
     // The error state of the last failed step.
     const ErrorState& error_state() const { return m_error_state; }
 
 private:
-    // Checks the blocks of one called read and gathers them; false with
-    // m_error_state set.
-    bool assemble_called_read(RequestBrokerAdapter* request_broker, const tarpon_ipc::ReadBlockData& block,
-                              CalledReadAssembler& assembler);
+    enum class Gathered {
+        read,       // every block checked and gathered
+        lost_read,  // returned after the server reported it lost: dropped
+        stopped,    // stop() came while further blocks were fetched
+        failed,     // m_error_state holds why
+    };
+
+    // Checks the blocks of one called read and gathers them. The copies the
+    // first block makes are taken from `budget`, those of each further block
+    // from the budget of its own frame.
+    Gathered assemble_called_read(RequestBrokerAdapter* request_broker, const tarpon_ipc::ReadBlockData& block,
+                                  FrameBudget& budget, CalledReadAssembler& assembler);
     // Writes a gathered read into its holder: the submitted read, or a copy
     // of it stored as a part of a split read. `part` is that copy, made
     // beforehand for a block with a sub-tag.

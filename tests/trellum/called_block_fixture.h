@@ -28,6 +28,18 @@ struct Alignment {
     bool is_secondary{false};
 };
 
+// Alignments whose entries share what the wire lets them share: `count`
+// entries that all reference one table, or `count` tables that all reference
+// one SAM text. A small frame that would expand many times over if copied per
+// reference.
+enum class Sharing { none, table, sam_text };
+
+struct SharedAlignments {
+    Sharing sharing{Sharing::none};
+    std::uint32_t count{0};
+    std::string sam_record;
+};
+
 struct Block {
     std::int32_t block_type{2};  // 2 first called block, 3 further block
     std::uint32_t read_tag{1};
@@ -64,6 +76,7 @@ struct Block {
     std::vector<std::uint8_t> probabilities;
     bool barcode{false};
     std::vector<Alignment> alignments;
+    SharedAlignments shared_alignments;  // replaces `alignments` when sharing
 
     // Field names to leave out: "called_block", "strand_id", "sequence",
     // "qstring", "basecall_type", "model_version_id",
@@ -101,7 +114,25 @@ inline flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_block(flatbuffers::
                     text("barcode_variant", "var1"), 0.875f, front, rear);
         }
         flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<tarpon_ipc::AlignmentResults>>> alignments;
-        if (!s.alignments.empty()) {
+        if (s.shared_alignments.sharing != Sharing::none) {
+            const SharedAlignments& shared = s.shared_alignments;
+            const auto genome = b.CreateString("chr1");
+            const auto sam = b.CreateString(shared.sam_record);
+            const auto bed = b.CreateString("");
+            const auto row = [&] {
+                return tarpon_ipc::CreateAlignmentResults(b, genome, 100, 104, 0, 4, 20, 1, 2, 3, 4, 0.5f, 0.75f,
+                                                          0.875f, 7, sam, 0, bed, '+', 60, false, false);
+            };
+            std::vector<flatbuffers::Offset<tarpon_ipc::AlignmentResults>> rows;
+            if (shared.sharing == Sharing::table) {
+                rows.assign(shared.count, row());
+            } else {
+                for (std::uint32_t i = 0; i < shared.count; ++i) {
+                    rows.push_back(row());
+                }
+            }
+            alignments = b.CreateVector(rows);
+        } else if (!s.alignments.empty()) {
             std::vector<flatbuffers::Offset<tarpon_ipc::AlignmentResults>> rows;
             for (const Alignment& a : s.alignments) {
                 rows.push_back(tarpon_ipc::CreateAlignmentResults(

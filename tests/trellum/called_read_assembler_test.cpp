@@ -32,12 +32,14 @@ ErrorState assemble(const Block& first, ReadHolder& read, const std::vector<Bloc
     CalledReadAssembler assembler;
     ErrorState error;
     const auto message = received(block_message(first));
-    if (!assembler.start(block_of(message), error)) {
+    trellum::FrameBudget budget(message.size());
+    if (!assembler.start(block_of(message), budget, error)) {
         return error;
     }
     for (const Block& next : further) {
         const auto next_message = received(block_message(next));
-        if (!assembler.append_next_block(block_of(next_message), error)) {
+        trellum::FrameBudget next_budget(next_message.size());
+        if (!assembler.append_next_block(block_of(next_message), next_budget, error)) {
             return error;
         }
     }

@@ -374,8 +374,9 @@ TEST_F(ReadExchange, ACompletedBatchFillsItsReadsAndItsPartsInOneStep) {
     std::sort(sequences.begin(), sequences.end());
     EXPECT_EQ(sequences, (std::vector<std::string>{"ONE", "PART", "TWO"}));
 
+    // An empty batch moved nothing: the turn idles.
     answer_pull(batch_message({}));
-    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::data_moved);
+    EXPECT_EQ(protocol.pull_from_server(&adapter), Result::no_data_moved);
 }
 
 TEST_F(ReadExchange, ProcessReadsTurnsUntilStoppedAndSaysNoMoreDataOncePerConnection) {
