@@ -356,6 +356,13 @@ TEST(CalledReadAssembler, BadBlocksAreRefusedWithoutTouchingTheRead) {
     block.sequence_length = 0;
     block.alphabet = "a";
     invalid("probabilities without rows", block);
+    // Entries that reference one table or one text would be copied once per
+    // reference: far beyond the frame that carried them.
+    block = Block{};
+    block.shared_alignments = {called_block_test::Sharing::table, 20000, std::string(100, 'S')};
+    invalid("alignments referencing one table", block);
+    block.shared_alignments = {called_block_test::Sharing::sam_text, 2000, std::string(2000, 'S')};
+    invalid("alignment tables referencing one SAM text", block);
     block = Block{};
     block.num_blocks = 2;
     Block next;
@@ -392,6 +399,37 @@ TEST(CalledReadAssembler, BadBlocksAreRefusedWithoutTouchingTheRead) {
         }
         EXPECT_EQ(read.metadata.size(), 1u);
         EXPECT_EQ(read.datasets.size(), 1u);
+    }
+}
+
+// The frame's budget refuses only what shares data: alignments that each carry
+// their own texts pass, however many, and a long alphabet is counted, not split.
+TEST(CalledReadAssembler, WhatTheFrameHoldsFitsItsBudget) {
+    Block aligned;
+    for (int i = 0; i < 2000; ++i) {
+        Alignment alignment;
+        alignment.sam_record = "read\t0\tchr1\t" + std::to_string(i) + "\t60\t4M\t*\t0\t0\tACGT\t!!!!";
+        aligned.alignments.push_back(alignment);
+    }
+    ReadHolder read;
+    ASSERT_EQ(assemble(aligned, read).code, ConnectionError::no_error);
+    EXPECT_EQ(read.datasets.at(dataset::align_results).count, 2000u);
+
+    struct Case {
+        std::string alphabet;
+        std::uint64_t columns;
+    };
+    for (const Case& c : {Case{"", 1}, Case{" ", 2}, Case{"a  b", 3}, Case{std::string(100000, ' '), 100001}}) {
+        SCOPED_TRACE(c.columns);
+        Block block;
+        block.base_mod = true;
+        block.alphabet = c.alphabet;
+        block.sequence_length = 2;
+        block.probabilities.assign(2 * c.columns, 7);
+        ReadHolder with_probabilities;
+        ASSERT_EQ(assemble(block, with_probabilities).code, ConnectionError::no_error);
+        EXPECT_EQ(with_probabilities.datasets.at(dataset::base_mod_probs).cols, c.columns);
+        EXPECT_EQ(with_probabilities.metadata.get_as_string("base_mod_alphabet"), c.alphabet);
     }
 }
 

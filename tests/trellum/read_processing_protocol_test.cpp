@@ -215,6 +215,69 @@ TEST_F(ReadExchange, LostReadsComeBackUncalledWithOneWarning) {
     EXPECT_EQ(warnings, std::vector<std::string>{"One or more reads has been lost on the server."});
 }
 
+// A read the client handed back as lost may still come from the server: it is
+// dropped with a warning and the exchange goes on. A tag this connection
+// never lost stays a bad reply.
+TEST(ReadExchangeLostReads, AReadReturnedAfterItWasLostIsDroppedWithAWarning) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    const std::string dropped = "Dropped read 2: the server returned it after reporting it lost.";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> reply;  // to the GET_FIRST_CALLED_BLOCK after the loss
+        bool new_connection;              // the buffer has connected again meanwhile
+        Result result;
+        ConnectionError code;
+        std::vector<std::uint64_t> called;  // tags that come back called
+    };
+    Block lost;
+    lost.read_tag = 2;
+    Block live;
+    live.read_tag = 3;
+    const std::vector<Case> cases = {
+            {"alone", block_message(lost), false, Result::no_data_moved, ConnectionError::no_error, {}},
+            {"in a batch beside a live read", batch_message({lost, live}), false, Result::data_moved,
+             ConnectionError::no_error, {3}},
+            {"on a later connection", block_message(lost), true, Result::error, ConnectionError::bad_reply, {}},
+            {"never handed to this client", block_message([] {
+                 Block other;
+                 other.read_tag = 9;
+                 return other;
+             }()),
+             false, Result::error, ConnectionError::bad_reply, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        logging_test::CapturedRecords captured;
+        x.submit({1, 2});
+        x.server.script(ipc_tools::GET_FIRST_CALLED_BLOCK, {Reply::message(ipc_tools::NONE_PENDING, "", 1)});
+        ASSERT_EQ(x.protocol.pull_from_server(&x.adapter), Result::no_data_moved);
+        ASSERT_EQ(x.output().size(), 2u);
+        x.submit({3});
+        if (c.new_connection) {
+            const std::string id = x.open_session();
+            x.buffer.set_connection_id(id);
+            x.protocol.set_connection_id(id);
+            ASSERT_EQ(x.protocol.push_into_server(&x.adapter), Result::data_moved);
+        }
+        x.answer_pull(c.reply);
+        EXPECT_EQ(x.protocol.pull_from_server(&x.adapter), c.result);
+        EXPECT_EQ(x.protocol.error_state().code, c.code) << x.protocol.error_state().message;
+        std::vector<std::uint64_t> called;
+        for (const auto& read : x.output()) {
+            if (is_called(read)) {
+                called.push_back(read.read_tag);
+            }
+        }
+        EXPECT_EQ(called, c.called);
+        std::size_t drops = 0;
+        for (const auto& record : captured.records()) {
+            drops += record.channel == "warning" && record.message == dropped ? 1 : 0;
+        }
+        EXPECT_EQ(drops, c.code == ConnectionError::no_error ? 1u : 0u);
+    }
+}
+
 TEST_F(ReadExchange, ACalledReadInThreeBlocksFetchesTheRestWithItsTagAndStrand) {
     submit({3});
     Block first;
