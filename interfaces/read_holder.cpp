@@ -16,13 +16,6 @@
 
 namespace interfaces {
 
-using common::diagnostics::timings::EventMode;
-using common::diagnostics::timings::ReadEventId;
-using common::diagnostics::timings::ReadEventRecorder;
-using common::diagnostics::timings::TimeStamps;
-
-const TimeStamps EMPTY_TIMESTAMPS;
-
 namespace {
 
 template <typename T>
@@ -35,10 +28,6 @@ std::string format_value(const quarl::data_wrappers::v2::Metadata& metadata, con
 }
 
 }  // namespace
-
-const TimeStamps& ReadHolder::get_timestamps() const {
-    return event_recorder ? event_recorder->get_timestamps() : EMPTY_TIMESTAMPS;
-}
 
 std::optional<std::string> ReadHolder::get_by_name(const std::string& key) const {
     if (!metadata.exists(key)) {

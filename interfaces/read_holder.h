@@ -43,7 +43,7 @@ enum class ReadPriority : std::int32_t {
 class ReadCoordinator;
 
 // What a holder without event recorder reports as its time stamps.
-extern const common::diagnostics::timings::TimeStamps EMPTY_TIMESTAMPS;
+inline const common::diagnostics::timings::TimeStamps EMPTY_TIMESTAMPS;
 
 class ReadHolder {
 public:
@@ -113,7 +113,9 @@ public:
         }
     }
     // The recorder's time stamps, or EMPTY_TIMESTAMPS without one.
-    const common::diagnostics::timings::TimeStamps& get_timestamps() const;
+    const common::diagnostics::timings::TimeStamps& get_timestamps() const {
+        return event_recorder ? event_recorder->get_timestamps() : EMPTY_TIMESTAMPS;
+    }
 
     // The text of one metadata value ("TRUE"/"FALSE", decimal integers, "%f"
     // floats with NaN and infinities as "0", texts as they are, and

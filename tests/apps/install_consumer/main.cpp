@@ -154,6 +154,7 @@ void call_every_function() {
     const apps::Read& const_read = read;
     check(const_read.get_readholder().read_tag == 42 && read.get_sub_tag() == 0, "set_readholder");
     check(const_read.get_metadata().exists("read_id") && const_read.get_datasets().empty(), "const getters");
+    check(read.get_readholder().get_timestamps().empty(), "time stamps without a recorder");
     read.get_readholder().clear();
     check(read.get_read_tag() == 0 && !read.get_metadata().exists("read_id"), "get_readholder().clear()");
     read.set_read_tag(5);
