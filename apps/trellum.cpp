@@ -31,11 +31,12 @@ Trellum::Trellum(std::string address, std::string config, std::string trace_fold
     m_impl = std::make_unique<TrellumImpl>(std::move(address), std::move(config), warn_on_bad_read);
 }
 
+// The implementation stays reachable until close has returned: a handler
+// called during it may call back in.
 Trellum::~Trellum() {
     if (m_impl) {
         m_impl->close();
     }
-    m_impl.reset();
 }
 
 Result Trellum::set_params(const quarl::data_wrappers::v2::Metadata& params) {

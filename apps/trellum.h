@@ -40,12 +40,15 @@ public:
     using ThreadStartCallback = void (*)();
 
     // `address` is "host:port" or a ZeroMQ endpoint, `config` the basecall
-    // configuration to load; a non-empty `trace_folder` receives trace files;
-    // with `warn_on_bad_read` every rejected read is logged as a warning.
+    // configuration to load; a non-empty `trace_folder` receives trace files.
+    // Every rejected read is logged as a warning with its reason, whatever
+    // `warn_on_bad_read` says.
     // The first construction in the process sets up logging.
     Trellum(std::string address, std::string config, std::string trace_folder = std::string(),
             bool warn_on_bad_read = false);
-    // Ends the connection (its worker is joined) and drops every read still held.
+    // Ends the connection (its worker is joined) and drops every read still
+    // held. A handler called meanwhile finds no connection, and connect
+    // answers it failed.
     ~Trellum();
     Trellum(const Trellum&) = delete;
     Trellum& operator=(const Trellum&) = delete;
@@ -53,12 +56,14 @@ public:
     // Setters: applied only while disconnected (success), else already_connected
     // and nothing changes. Take effect at the next connect.
     // Merges the parameters into those kept and hands them all to the server.
-    // Read when their value has exactly this type (else silently kept as is):
-    // client_name, barcode_kits, align_ref, bed_file, minimap_opt_string
-    // (text); query_timeout, pass_read_timeout, connection_timeout (ms),
-    // server_file_load_timeout, reconnect_timeout (s) (uint32); max_message_size,
-    // max_reads_queued, max_server_read_failures (uint64); pair_by_channel,
-    // move_enabled (bool).
+    // Known keys: client_name, barcode_kits, align_ref, bed_file,
+    // minimap_opt_string (text); query_timeout, pass_read_timeout,
+    // connection_timeout (ms), server_file_load_timeout, reconnect_timeout (s)
+    // (uint32); max_message_size, max_reads_queued (at least 1 each),
+    // max_server_read_failures (uint64); pair_by_channel, move_enabled (bool).
+    // An integer of another type is taken when the member holds it exactly.
+    // A known key whose value cannot be taken: failed, a warning names the
+    // key, and nothing changes.
     Result set_params(const quarl::data_wrappers::v2::Metadata& params);
     Result set_priority(Read::Priority priority);
     // Runs once on each connection's worker thread before it connects (null: none).
@@ -71,6 +76,9 @@ public:
     // accepted the connection, or the attempt has failed (no time limit of its
     // own: the reconnect time-out bounds it). already_connected while
     // connected, failed while the status is error (until disconnect).
+    // Calls are serialised; one from the state-change handler while another
+    // connect runs answers already_connected. Finished reads of the previous
+    // connection not yet taken stay for get_completed_reads.
     Result connect();
 
     ConnectionStatus get_status() const;
@@ -107,7 +115,9 @@ public:
     // passed (0: no limit), then ends the connection. success, not_ready (time
     // out, or reads given back uncalled), failed (error), no_connection.
     Result finish(std::uint64_t timeout_s);
-    // Ends the connection (an error status becomes disconnected).
+    // Ends the connection (an error status becomes disconnected). Several
+    // threads may call finish and disconnect at once; each returns once the
+    // connection has ended.
     Result disconnect();
 
     // This build's release numbers; the text is the build version text: the

@@ -9,9 +9,12 @@
 #include "trellum/client.h"
 #include "trellum/read_buffer.h"
 
-#include <chrono>
+#include <gsl/util>
+
+#include <condition_variable>
+#include <limits>
 #include <stdexcept>
-#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -56,12 +59,122 @@ PassReadResult from_engine_result(trellum::ClientQueueReadsResult result) {
     return static_cast<PassReadResult>(value);
 }
 
-// Reads `key` into `member` only when its value has exactly the member's type.
+// The handler slot whose handler this thread is running, if any.
+thread_local const void* t_running_handler = nullptr;
+
+// How an engine client reaches the thread that lets it go: whoever drops the
+// last copy hands the pointer over instead of destroying it there, which may
+// be the client's own notification thread, whose destruction of the client
+// could not deliver the notifications still queued.
+struct EngineHandOver {
+    std::mutex mutex;
+    std::condition_variable handed_over;
+    bool awaited{false};
+    trellum::Client* engine{nullptr};
+};
+
+struct EngineDeleter {
+    std::shared_ptr<EngineHandOver> hand_over;
+
+    void operator()(trellum::Client* engine) const {
+        {
+            std::lock_guard<std::mutex> lock(hand_over->mutex);
+            if (hand_over->awaited) {
+                hand_over->engine = engine;
+                hand_over->handed_over.notify_all();
+                return;
+            }
+        }
+        delete engine;
+    }
+};
+
+// Waits until every other copy of `engine` has been put down and returns
+// the client, now owned by the caller alone.
+std::unique_ptr<trellum::Client> take_over(std::shared_ptr<trellum::Client> engine) {
+    const EngineDeleter* deleter = std::get_deleter<EngineDeleter>(engine);
+    if (deleter == nullptr) {
+        throw std::logic_error("engine client made without its hand-over");
+    }
+    const std::shared_ptr<EngineHandOver> hand_over = deleter->hand_over;
+    {
+        std::lock_guard<std::mutex> lock(hand_over->mutex);
+        hand_over->awaited = true;
+    }
+    engine.reset();
+    std::unique_lock<std::mutex> lock(hand_over->mutex);
+    hand_over->handed_over.wait(lock, [&hand_over] { return hand_over->engine != nullptr; });
+    return std::unique_ptr<trellum::Client>(std::exchange(hand_over->engine, nullptr));
+}
+
+// True when `value` is exactly representable as T.
+template <typename T, typename V>
+bool fits(V value) {
+    const T converted = static_cast<T>(value);
+    bool value_negative = false;
+    bool converted_negative = false;
+    if constexpr (std::is_signed_v<V>) {
+        value_negative = value < 0;
+    }
+    if constexpr (std::is_signed_v<T>) {
+        converted_negative = converted < 0;
+    }
+    return static_cast<V>(converted) == value && value_negative == converted_negative;
+}
+
+template <typename T, typename V>
+bool take_integer_as(const dw::Metadata& params, const std::string& key, T& out) {
+    V* value = nullptr;
+    if (!params.extract(key, value) || !fits<T>(*value)) {
+        return false;
+    }
+    out = static_cast<T>(*value);
+    return true;
+}
+
+// Reads `key` into `out`: a value of exactly the member's type, or for an
+// integer member an integer value of another type that the member holds
+// exactly. False, with `out` untouched, for a value that cannot be taken.
 template <typename T>
-void read_param(const dw::Metadata& params, const char* key, T& member) {
-    T* value = nullptr;
-    if (params.extract(key, value)) {
-        member = *value;
+bool take_param(const dw::Metadata& params, const std::string& key, T& out) {
+    T* exact = nullptr;
+    if (params.extract(key, exact)) {
+        out = *exact;
+        return true;
+    }
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        return take_integer_as<T, std::int8_t>(params, key, out) ||
+               take_integer_as<T, std::uint8_t>(params, key, out) ||
+               take_integer_as<T, std::int16_t>(params, key, out) ||
+               take_integer_as<T, std::uint16_t>(params, key, out) ||
+               take_integer_as<T, std::int32_t>(params, key, out) ||
+               take_integer_as<T, std::uint32_t>(params, key, out) ||
+               take_integer_as<T, std::int64_t>(params, key, out) ||
+               take_integer_as<T, std::uint64_t>(params, key, out);
+    } else {
+        return false;
+    }
+}
+
+template <typename T>
+const char* expected_value(const T*) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return "a text";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "a bool";
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return "an integer from 0 to 4294967295";
+    } else {
+        return "an integer from 0 to 18446744073709551615";
+    }
+}
+
+// Reads a known key, when present, into `member`; a value that cannot be
+// taken is named in `refused`.
+template <typename T>
+void read_param(const dw::Metadata& params, const char* key, T& member, std::vector<std::string>& refused) {
+    if (params.exists(key) && !take_param(params, key, member)) {
+        refused.push_back(std::string("'") + key + "' needs " + expected_value(&member));
     }
 }
 
@@ -91,37 +204,64 @@ TrellumImpl::TrellumImpl(std::string address, std::string model_set, bool warn_o
 }
 
 TrellumImpl::~TrellumImpl() {
-    auto trace = create_trace("~TrellumImpl");
-    close();
+    m_provider_token.reset();
+    // Only when destroyed without close: nothing can call back in any more.
+    std::shared_ptr<trellum::Client> last = std::move(m_client);
+    if (last) {
+        let_go(std::move(last), false);
+    }
 }
 
 void TrellumImpl::close() {
+    auto trace = create_trace("~TrellumImpl");
     m_provider_token.reset();
+    {
+        std::unique_lock<std::mutex> lock(m_connect_mutex);
+        m_closed = true;
+        m_connect_finished.notify_all();
+        // A connect in progress would put its engine client in place after
+        // the one taken below.
+        m_connect_finished.wait(lock, [this] { return !m_connecting; });
+    }
     // Let the engine client go while every member is still alive: its last
     // notifications reach the caller's handler, which may call back in and
-    // then finds no engine client.
+    // then finds no engine client and no way to make one.
     std::shared_ptr<trellum::Client> last;
     {
         std::lock_guard<std::mutex> lock(m_client_mutex);
         last = std::move(m_client);
     }
-    let_go(std::move(last));
+    if (last) {
+        let_go(std::move(last), false);
+    }
 }
 
-void TrellumImpl::let_go(std::shared_ptr<trellum::Client> engine) {
-    if (!engine) {
-        return;
-    }
+std::shared_ptr<trellum::Client> TrellumImpl::make_engine(const ConnectSettings& settings) {
+    auto engine = std::make_unique<trellum::Client>(settings.block_size, settings.max_reads_queued,
+                                                    settings.max_server_read_failures, settings.enable_moves,
+                                                    settings.callback);
+    return std::shared_ptr<trellum::Client>(engine.release(), EngineDeleter{std::make_shared<EngineHandOver>()});
+}
+
+void TrellumImpl::let_go(std::shared_ptr<trellum::Client> engine, bool keep_reads) {
     // Another call (a handler asking for the state report, say) may hold a
-    // copy for a moment. It must not be the one to destroy the engine client:
-    // on the client's own notification thread that destruction could not wait
-    // for the last notifications, which would then reach a handler whose
-    // owner may be gone. No new copies can appear (m_client no longer holds
-    // this one), so wait until this is the only owner and destroy it here.
-    while (engine.use_count() > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // copy for a moment; no new copy can appear, since m_client no longer
+    // holds this one. The last of them hands the client over to this thread.
+    std::unique_ptr<trellum::Client> owned = take_over(std::move(engine));
+    if (keep_reads) {
+        // Its worker may still be handing back what it held: join it first.
+        owned->disconnect();
+        interfaces::ReadList finished;
+        owned->get_completed_reads(finished, interfaces::ReadPriority::medium);
+        std::lock_guard<std::mutex> lock(m_kept_reads_mutex);
+        m_kept_reads.splice(m_kept_reads.end(), finished);
     }
-    engine.reset();
+    // Delivers its last notifications, which may call back in.
+    owned.reset();
+}
+
+bool TrellumImpl::in_own_handler() const {
+    return t_running_handler == m_state_change_handler.get();
 }
 
 std::shared_ptr<trellum::Client> TrellumImpl::client() const {
@@ -138,24 +278,68 @@ Result TrellumImpl::set_params(const dw::Metadata& params) {
     if (get_status() != ConnectionStatus::disconnected) {
         return Result::already_connected;
     }
-    read_param(params, "client_name", m_client_name);
-    common::diagnostics::tracing::context().with_trace_file_unique_id(m_client_name).initialise();
-    read_param(params, "query_timeout", m_timeout);
-    read_param(params, "server_file_load_timeout", m_server_file_load_timeout);
+    // Read into copies first: a call that refuses a value changes nothing.
+    std::vector<std::string> refused;
+    std::string client_name = m_client_name;
+    std::uint32_t timeout = m_timeout;
+    std::uint32_t server_file_load_timeout = m_server_file_load_timeout;
     std::uint32_t pass_read_timeout = m_pass_read_timeout;
-    read_param(params, "pass_read_timeout", pass_read_timeout);
+    std::uint32_t connection_timeout_ms = m_connection_timeout_ms;
+    std::uint32_t reconnect_timeout = m_reconnect_timeout;
+    std::uint64_t block_size = m_block_size;
+    std::uint64_t max_reads_queued = m_max_reads_queued;
+    std::string barcode_kits = m_barcode_kits;
+    std::string align_index_file = m_align_index_file;
+    std::string bed_file = m_bed_file;
+    std::string minimap2_opt_string = m_minimap2_opt_string;
+    bool pair_by_channel = m_pair_by_channel;
+    std::uint64_t max_server_read_failures = m_max_server_read_failures;
+    bool enable_moves = m_enable_moves;
+    read_param(params, "client_name", client_name, refused);
+    read_param(params, "query_timeout", timeout, refused);
+    read_param(params, "server_file_load_timeout", server_file_load_timeout, refused);
+    read_param(params, "pass_read_timeout", pass_read_timeout, refused);
+    read_param(params, "connection_timeout", connection_timeout_ms, refused);
+    read_param(params, "reconnect_timeout", reconnect_timeout, refused);
+    read_param(params, "max_message_size", block_size, refused);
+    read_param(params, "max_reads_queued", max_reads_queued, refused);
+    read_param(params, "barcode_kits", barcode_kits, refused);
+    read_param(params, "align_ref", align_index_file, refused);
+    read_param(params, "bed_file", bed_file, refused);
+    read_param(params, "minimap_opt_string", minimap2_opt_string, refused);
+    read_param(params, "pair_by_channel", pair_by_channel, refused);
+    read_param(params, "max_server_read_failures", max_server_read_failures, refused);
+    read_param(params, "move_enabled", enable_moves, refused);
+    // No read could be cut into blocks of no samples, and no read queued
+    // behind a bound of no entries.
+    if (block_size == 0) {
+        refused.emplace_back("'max_message_size' needs at least 1 sample");
+    }
+    if (max_reads_queued == 0) {
+        refused.emplace_back("'max_reads_queued' needs at least 1 entry");
+    }
+    if (!refused.empty()) {
+        for (const auto& why : refused) {
+            ZAV_LOG_WARNING << "set_params refused, nothing was changed: parameter " << why;
+        }
+        return Result::failed;
+    }
+    m_client_name = std::move(client_name);
+    common::diagnostics::tracing::context().with_trace_file_unique_id(m_client_name).initialise();
+    m_timeout = timeout;
+    m_server_file_load_timeout = server_file_load_timeout;
     m_pass_read_timeout = pass_read_timeout;
-    read_param(params, "connection_timeout", m_connection_timeout_ms);
-    read_param(params, "reconnect_timeout", m_reconnect_timeout);
-    read_param(params, "max_message_size", m_block_size);
-    read_param(params, "max_reads_queued", m_max_reads_queued);
-    read_param(params, "barcode_kits", m_barcode_kits);
-    read_param(params, "align_ref", m_align_index_file);
-    read_param(params, "bed_file", m_bed_file);
-    read_param(params, "minimap_opt_string", m_minimap2_opt_string);
-    read_param(params, "pair_by_channel", m_pair_by_channel);
-    read_param(params, "max_server_read_failures", m_max_server_read_failures);
-    read_param(params, "move_enabled", m_enable_moves);
+    m_connection_timeout_ms = connection_timeout_ms;
+    m_reconnect_timeout = reconnect_timeout;
+    m_block_size = block_size;
+    m_max_reads_queued = max_reads_queued;
+    m_barcode_kits = std::move(barcode_kits);
+    m_align_index_file = std::move(align_index_file);
+    m_bed_file = std::move(bed_file);
+    m_minimap2_opt_string = std::move(minimap2_opt_string);
+    m_pair_by_channel = pair_by_channel;
+    m_max_server_read_failures = max_server_read_failures;
+    m_enable_moves = enable_moves;
     m_params.merge(params);
     return Result::success;
 }
@@ -195,7 +379,25 @@ Result TrellumImpl::set_state_change_handler(StateChangeHandler handler) {
 
 Result TrellumImpl::connect() {
     auto trace = create_trace("connect");
-    std::lock_guard<std::mutex> connect_lock(m_connect_mutex);
+    {
+        std::unique_lock<std::mutex> lock(m_connect_mutex);
+        if (m_connecting && !m_closed && in_own_handler()) {
+            // The connect in progress may be waiting for this very handler
+            // to return (it delivers the last notifications of the engine
+            // client it replaces): a connection is being made.
+            return Result::already_connected;
+        }
+        m_connect_finished.wait(lock, [this] { return !m_connecting || m_closed; });
+        if (m_closed) {
+            return Result::failed;
+        }
+        m_connecting = true;
+    }
+    const auto finished = gsl::finally([this] {
+        std::lock_guard<std::mutex> lock(m_connect_mutex);
+        m_connecting = false;
+        m_connect_finished.notify_all();
+    });
     const ConnectionStatus status = get_status();
     if (status == ConnectionStatus::error) {
         return Result::failed;
@@ -244,9 +446,7 @@ Result TrellumImpl::connect() {
     std::shared_ptr<trellum::Client> engine;
     {
         std::lock_guard<std::mutex> lock(m_client_mutex);
-        engine = std::make_shared<trellum::Client>(settings.block_size, settings.max_reads_queued,
-                                                   settings.max_server_read_failures, settings.enable_moves,
-                                                   settings.callback);
+        engine = make_engine(settings);
         engine->set_reconnect_timeout(settings.reconnect_timeout);
         if (settings.with_handler) {
             engine->get_connection_state().register_change_handler(
@@ -262,14 +462,19 @@ Result TrellumImpl::connect() {
                         }
                         // Emptied after this engine client was made: nobody listens.
                         if (handler) {
+                            const void* outer = std::exchange(t_running_handler, slot.get());
+                            const auto restore = gsl::finally([outer] { t_running_handler = outer; });
                             handler(previous, current, error_text);
                         }
                     });
         }
         previous = std::exchange(m_client, engine);
     }
-    // Its destruction delivers its last notifications, which may call back in.
-    let_go(std::move(previous));
+    // Its destruction delivers its last notifications, which may call back
+    // in; its finished reads stay with this object until taken.
+    if (previous) {
+        let_go(std::move(previous), true);
+    }
 
     engine->connect(m_address, settings.timeout, settings.server_file_load_timeout, std::move(settings.info));
 
@@ -408,17 +613,14 @@ PassReadResult TrellumImpl::pass_read(interfaces::ReadHolder& read, uint32_t wai
     }
     std::string reason;
     if (!validate_read(read, reason)) {
-        if (m_warn_on_bad_read) {
-            ZAV_LOG_WARNING << reason;
-        }
+        // A refused read always says why, as a refused tag does below.
+        ZAV_LOG_WARNING << reason;
         return PassReadResult::bad_read;
     }
     stamp_read(read);
     try {
         return from_engine_result(engine->pass_read(read, effective_wait(wait_ms)));
     } catch (const trellum::ReadRefusedError& refused) {
-        // Always logged: unlike a missing item, the caller cannot find this
-        // reason out with validate_read.
         ZAV_LOG_WARNING << refused.what();
         return PassReadResult::bad_read;
     }
@@ -432,9 +634,7 @@ PassReadResult TrellumImpl::pass_reads(interfaces::ReadList& reads, uint32_t wai
     std::string reason;
     for (auto& read : reads) {
         if (!validate_read(read, reason)) {
-            if (m_warn_on_bad_read) {
-                ZAV_LOG_WARNING << reason;
-            }
+            ZAV_LOG_WARNING << reason;
             return PassReadResult::bad_read;
         }
         stamp_read(read);
@@ -453,6 +653,10 @@ void TrellumImpl::get_completed_reads(std::vector<std::vector<Read>>& reads) {
         return;
     }
     interfaces::ReadList finished;
+    {
+        std::lock_guard<std::mutex> lock(m_kept_reads_mutex);
+        finished.swap(m_kept_reads);
+    }
     engine->get_completed_reads(finished, static_cast<interfaces::ReadPriority>(m_priority.load()));
     if (finished.empty()) {
         return;
@@ -471,7 +675,15 @@ void TrellumImpl::get_completed_reads(std::vector<std::vector<Read>>& reads) {
 
 std::uint64_t TrellumImpl::num_completed_reads() const {
     const auto engine = client();
-    return engine ? engine->num_completed_reads() : 0;
+    if (!engine) {
+        return 0;
+    }
+    std::uint64_t kept = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_kept_reads_mutex);
+        kept = m_kept_reads.size();
+    }
+    return kept + engine->num_completed_reads();
 }
 
 std::uint64_t TrellumImpl::num_buffered_samples() const {
@@ -487,28 +699,35 @@ void TrellumImpl::no_more_data() {
     }
 }
 
+// finish and disconnect work on one copy of the engine pointer throughout:
+// m_client may be emptied or replaced meanwhile.
 Result TrellumImpl::finish(std::uint64_t timeout_s) {
     auto trace = create_trace("finish");
-    const ConnectionStatus status = get_status();
+    const auto engine = client();
+    if (!engine) {
+        return Result::no_connection;
+    }
+    const ConnectionStatus status = to_connection_status(engine->get_connection_state().get_status());
     if (status == ConnectionStatus::disconnected) {
         return Result::no_connection;
     }
     if (status == ConnectionStatus::error) {
         return Result::failed;
     }
-    const auto engine = client();
     if (engine->finish_by(timeout_s)) {
         return Result::success;
     }
-    return get_status() == ConnectionStatus::disconnected ? Result::not_ready : Result::failed;
+    return engine->get_connection_state().get_status() == trellum::ClientStatus::disconnected ? Result::not_ready
+                                                                                             : Result::failed;
 }
 
 Result TrellumImpl::disconnect() {
     auto trace = create_trace("disconnect");
-    if (get_status() == ConnectionStatus::disconnected) {
+    const auto engine = client();
+    if (!engine || engine->get_connection_state().get_status() == trellum::ClientStatus::disconnected) {
         return Result::no_connection;
     }
-    client()->disconnect();
+    engine->disconnect();
     return Result::success;
 }
 

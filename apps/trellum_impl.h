@@ -12,6 +12,7 @@
 #include "interfaces/read_holder.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,16 @@ public:
     using ThreadStartCallback = Trellum::ThreadStartCallback;
 
     TrellumImpl(std::string address, std::string model_set, bool warn_on_bad_read);
-    // Drops the state registration first, then lets the engine client go
-    // (which joins its worker and delivers its last notifications).
+    // Drops the state registration, then the engine client (close has let
+    // it go already when the object is destroyed through apps::Trellum).
     ~TrellumImpl() override;
     TrellumImpl(const TrellumImpl&) = delete;
-    // What the destructor does, while the object is still whole and reachable,
-    // so that a handler that calls back in during it finds a usable object.
+    // The work of destruction, done once while the object is still whole and
+    // reachable: drops the state registration, waits for a connect in
+    // progress, refuses every later connect, then lets the engine client go
+    // (its worker is joined and its last notifications are delivered). A
+    // handler that calls back in during it finds a usable object without
+    // a connection.
     void close();
     TrellumImpl& operator=(const TrellumImpl&) = delete;
 
@@ -79,8 +84,16 @@ private:
     struct ConnectSettings;
 
     std::shared_ptr<trellum::Client> client() const;
-    // Destroys an engine client that m_client no longer holds, on this thread.
-    static void let_go(std::shared_ptr<trellum::Client> engine);
+    // Makes an engine client whose last owner hands it over to let_go
+    // instead of destroying it, when let_go waits for it.
+    static std::shared_ptr<trellum::Client> make_engine(const ConnectSettings& settings);
+    // Destroys an engine client that m_client no longer holds, on this
+    // thread, once every other call has put its copy down. With keep_reads
+    // its worker is joined first and its finished reads, not yet taken, are
+    // kept for the next get_completed_reads.
+    void let_go(std::shared_ptr<trellum::Client> engine, bool keep_reads);
+    // True when this thread is running this object's state-change handler.
+    bool in_own_handler() const;
     // Writes strand_id, duration and the priority on a validated read.
     void stamp_read(interfaces::ReadHolder& read) const;
     uint32_t effective_wait(uint32_t wait_ms) const;
@@ -95,8 +108,17 @@ private:
 
     common::diagnostics::state::context::RegisteredProviderToken m_provider_token;
     mutable std::mutex m_client_mutex;
-    // Serialises connect calls: one engine client is made at a time.
+    // Serialises connect calls: one engine client is made and connected at
+    // a time. Not held while the previous engine client is let go: its last
+    // notifications may reach a handler that calls connect.
     std::mutex m_connect_mutex;
+    std::condition_variable m_connect_finished;
+    bool m_connecting{false};
+    // Set by close: no engine client is made afterwards.
+    bool m_closed{false};
+    // Finished reads of replaced engine clients that the caller has not taken yet.
+    mutable std::mutex m_kept_reads_mutex;
+    interfaces::ReadList m_kept_reads;
     // Guards the settings below that only the setters and connect use.
     mutable std::mutex m_settings_mutex;
     // Read without a lock on the path of every read.
@@ -119,6 +141,7 @@ private:
     bool m_enable_moves{false};
     std::atomic<bool> m_duplex{false};
     bool m_pair_by_channel{false};
+    // Kept as given: every refused read is logged with its reason, whatever it says.
     const bool m_warn_on_bad_read;
     ThreadStartCallback m_callback{nullptr};
     const std::shared_ptr<HandlerSlot> m_state_change_handler;

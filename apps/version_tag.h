@@ -3,13 +3,16 @@
 // A version as three numbers and a text, as the version getters of
 // apps::Trellum return it.
 
+#include "apps/export.h"
+
 #include <cstdint>
 #include <string>
 
 namespace apps {
 
-struct VersionTag {
-    // Made only inside the library; the text is the three numbers joined by ".".
+struct TRELLUM_EXPORT VersionTag {
+    // Made by the library's version getters; the text is the three numbers
+    // joined by ".".
     VersionTag(std::int32_t major_, std::int32_t minor_, std::int32_t patch_);
 
     std::int32_t major;

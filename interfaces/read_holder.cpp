@@ -16,13 +16,6 @@
 
 namespace interfaces {
 
-using common::diagnostics::timings::EventMode;
-using common::diagnostics::timings::ReadEventId;
-using common::diagnostics::timings::ReadEventRecorder;
-using common::diagnostics::timings::TimeStamps;
-
-const TimeStamps EMPTY_TIMESTAMPS;
-
 namespace {
 
 template <typename T>
@@ -35,60 +28,6 @@ std::string format_value(const quarl::data_wrappers::v2::Metadata& metadata, con
 }
 
 }  // namespace
-
-ReadHolder::ReadHolder() = default;
-
-ReadHolder::ReadHolder(ReadHolder&& other)
-        : read_tag(other.read_tag),
-          priority(other.priority),
-          metadata(std::move(other.metadata)),
-          datasets(std::move(other.datasets)),
-          split_coordinator(std::move(other.split_coordinator)),
-          sub_tag(other.sub_tag),
-          configuration(std::move(other.configuration)),
-          event_recorder(std::move(other.event_recorder)) {
-    other.datasets.clear();
-}
-
-ReadHolder& ReadHolder::operator=(ReadHolder&& other) {
-    if (this != &other) {
-        read_tag = other.read_tag;
-        priority = other.priority;
-        metadata = std::move(other.metadata);
-        datasets = std::move(other.datasets);
-        other.datasets.clear();
-        split_coordinator = std::move(other.split_coordinator);
-        sub_tag = other.sub_tag;
-        configuration = std::move(other.configuration);
-        event_recorder = std::move(other.event_recorder);
-    }
-    return *this;
-}
-
-ReadHolder::~ReadHolder() = default;
-
-void ReadHolder::clear() {
-    read_tag = 0;
-    priority = ReadPriority::medium;
-    sub_tag = 0;
-    metadata.clear();
-    datasets.clear();
-    split_coordinator.reset();
-}
-
-void ReadHolder::set_event_recorder(std::unique_ptr<ReadEventRecorder> recorder) {
-    event_recorder = std::move(recorder);
-}
-
-void ReadHolder::create_read_event(ReadEventId id, EventMode mode) {
-    if (event_recorder) {
-        event_recorder->record_event(id, mode);
-    }
-}
-
-const TimeStamps& ReadHolder::get_timestamps() const {
-    return event_recorder ? event_recorder->get_timestamps() : EMPTY_TIMESTAMPS;
-}
 
 std::optional<std::string> ReadHolder::get_by_name(const std::string& key) const {
     if (!metadata.exists(key)) {
@@ -108,10 +47,6 @@ std::optional<std::string> ReadHolder::get_by_name(const std::string& key) const
     if (type == typeid(float)) return format_value<float>(metadata, key);
     if (type == typeid(double)) return format_value<double>(metadata, key);
     return std::string("unsupported_type");
-}
-
-std::string ReadHolder::get_display_tag(std::pair<std::uint64_t, std::uint64_t> tags) {
-    return "read " + std::to_string(tags.first) + " : " + std::to_string(tags.second);
 }
 
 // --- Cloned and split reads -------------------------------------------------

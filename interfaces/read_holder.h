@@ -43,7 +43,7 @@ enum class ReadPriority : std::int32_t {
 class ReadCoordinator;
 
 // What a holder without event recorder reports as its time stamps.
-extern const common::diagnostics::timings::TimeStamps EMPTY_TIMESTAMPS;
+inline const common::diagnostics::timings::TimeStamps EMPTY_TIMESTAMPS;
 
 class ReadHolder {
 public:
@@ -57,23 +57,65 @@ public:
     std::shared_ptr<common::configuration::TargetConfigurations> configuration;
     std::unique_ptr<common::diagnostics::timings::ReadEventRecorder> event_recorder;
 
-    ReadHolder();
+    // Defined here, not in the library: a program built against the
+    // installed headers makes, moves, clears and destroys holders itself
+    // (apps::Read::set_readholder takes one by value), and libtrellum exports
+    // nothing outside namespace apps.
+    ReadHolder() = default;
     // The source keeps its tag, priority and sub-tag and loses everything else.
-    ReadHolder(ReadHolder&& other);
-    ReadHolder& operator=(ReadHolder&& other);
+    ReadHolder(ReadHolder&& other)
+            : read_tag(other.read_tag),
+              priority(other.priority),
+              metadata(std::move(other.metadata)),
+              datasets(std::move(other.datasets)),
+              split_coordinator(std::move(other.split_coordinator)),
+              sub_tag(other.sub_tag),
+              configuration(std::move(other.configuration)),
+              event_recorder(std::move(other.event_recorder)) {
+        other.datasets.clear();
+    }
+    ReadHolder& operator=(ReadHolder&& other) {
+        if (this != &other) {
+            read_tag = other.read_tag;
+            priority = other.priority;
+            metadata = std::move(other.metadata);
+            datasets = std::move(other.datasets);
+            other.datasets.clear();
+            split_coordinator = std::move(other.split_coordinator);
+            sub_tag = other.sub_tag;
+            configuration = std::move(other.configuration);
+            event_recorder = std::move(other.event_recorder);
+        }
+        return *this;
+    }
     ReadHolder(const ReadHolder&) = delete;
     ReadHolder& operator=(const ReadHolder&) = delete;
-    ~ReadHolder();
+    ~ReadHolder() = default;
 
     // Back to the defaults, keeping the configuration and the event recorder.
-    void clear();
+    void clear() {
+        read_tag = 0;
+        priority = ReadPriority::medium;
+        sub_tag = 0;
+        metadata.clear();
+        datasets.clear();
+        split_coordinator.reset();
+    }
 
     // Takes the recorder, destroying a previous one.
-    void set_event_recorder(std::unique_ptr<common::diagnostics::timings::ReadEventRecorder> recorder);
+    void set_event_recorder(std::unique_ptr<common::diagnostics::timings::ReadEventRecorder> recorder) {
+        event_recorder = std::move(recorder);
+    }
     // Passes the event to the recorder; nothing without one.
-    void create_read_event(common::diagnostics::timings::ReadEventId id, common::diagnostics::timings::EventMode mode);
+    void create_read_event(common::diagnostics::timings::ReadEventId id, common::diagnostics::timings::EventMode mode) {
+        if (event_recorder) {
+            event_recorder->record_event(id, mode);
+        }
+    }
     // The recorder's time stamps, or EMPTY_TIMESTAMPS without one.
-    const common::diagnostics::timings::TimeStamps& get_timestamps() const;
+    const common::diagnostics::timings::TimeStamps& get_timestamps() const {
+        return event_recorder ? event_recorder->get_timestamps() : EMPTY_TIMESTAMPS;
+    }
 
     // The text of one metadata value ("TRUE"/"FALSE", decimal integers, "%f"
     // floats with NaN and infinities as "0", texts as they are, and
@@ -81,7 +123,9 @@ public:
     std::optional<std::string> get_by_name(const std::string& key) const;
 
     // "read <tag> : <sub-tag>".
-    static std::string get_display_tag(std::pair<std::uint64_t, std::uint64_t> tags);
+    static std::string get_display_tag(std::pair<std::uint64_t, std::uint64_t> tags) {
+        return "read " + std::to_string(tags.first) + " : " + std::to_string(tags.second);
+    }
 
     // A deep copy registered as a new part of the same read, with the derived
     // strand id of index 0; gives this holder a coordinator when it has none.

@@ -103,41 +103,101 @@ TEST_F(TrellumClientTest, StateReportListsTheSettingsInOrder) {
     EXPECT_EQ(state["m_enable_moves"], false);
 }
 
-// A known key is read only when its value has exactly the expected type; the
-// entry is kept for the server either way.
-TEST_F(TrellumClientTest, ParametersAreReadOnlyWithTheirExactType) {
+// A known key is taken when its value has the member's type, or is an integer
+// that the member holds exactly; any other value, and a size of 0, is refused.
+TEST_F(TrellumClientTest, ParametersAreTakenWhenTheyFitAndRefusedOtherwise) {
     struct Case {
         const char* name;
         std::function<void(Metadata&)> fill;
+        Result result;
         const char* report_key;
         nlohmann::ordered_json expected;
     };
+    const Result ok = Result::success;
+    const Result refused = Result::failed;
     const std::vector<Case> cases = {
-            {"uint32 time-out", [](Metadata& m) { m.insert("query_timeout", std::uint32_t{5000}); }, "m_timeout", 5000},
-            {"int32 time-out", [](Metadata& m) { m.insert("query_timeout", std::int32_t{5000}); }, "m_timeout", 2000},
-            {"int64 time-out", [](Metadata& m) { m.insert("query_timeout", std::int64_t{5000}); }, "m_timeout", 2000},
-            {"uint64 block size", [](Metadata& m) { m.insert("max_message_size", std::uint64_t{4000}); },
+            {"uint32 time-out", [](Metadata& m) { m.insert("query_timeout", std::uint32_t{5000}); }, ok, "m_timeout",
+             5000},
+            {"int32 time-out", [](Metadata& m) { m.insert("query_timeout", std::int32_t{5000}); }, ok, "m_timeout",
+             5000},
+            {"int64 time-out", [](Metadata& m) { m.insert("query_timeout", std::int64_t{5000}); }, ok, "m_timeout",
+             5000},
+            {"uint8 time-out", [](Metadata& m) { m.insert("query_timeout", std::uint8_t{200}); }, ok, "m_timeout",
+             200},
+            {"negative time-out", [](Metadata& m) { m.insert("query_timeout", std::int32_t{-1}); }, refused,
+             "m_timeout", 2000},
+            {"time-out beyond 32 bits", [](Metadata& m) { m.insert("query_timeout", std::uint64_t{1} << 32); },
+             refused, "m_timeout", 2000},
+            {"float time-out", [](Metadata& m) { m.insert("query_timeout", 5000.0f); }, refused, "m_timeout", 2000},
+            {"text time-out", [](Metadata& m) { m.insert("query_timeout", std::string("5000")); }, refused,
+             "m_timeout", 2000},
+            {"bool time-out", [](Metadata& m) { m.insert("query_timeout", true); }, refused, "m_timeout", 2000},
+            {"uint64 block size", [](Metadata& m) { m.insert("max_message_size", std::uint64_t{4000}); }, ok,
              "m_block_size", 4000},
-            {"uint32 block size", [](Metadata& m) { m.insert("max_message_size", std::uint32_t{4000}); },
+            {"uint32 block size", [](Metadata& m) { m.insert("max_message_size", std::uint32_t{4000}); }, ok,
+             "m_block_size", 4000},
+            {"block size 0", [](Metadata& m) { m.insert("max_message_size", std::uint64_t{0}); }, refused,
              "m_block_size", 256000},
-            {"bool moves", [](Metadata& m) { m.insert("move_enabled", true); }, "m_enable_moves", true},
-            {"int moves", [](Metadata& m) { m.insert("move_enabled", std::int32_t{1}); }, "m_enable_moves", false},
-            {"text kits", [](Metadata& m) { m.insert("barcode_kits", std::string("SI-BC12")); }, "m_barcode_kits",
+            {"queue bound 0", [](Metadata& m) { m.insert("max_reads_queued", std::uint64_t{0}); }, refused,
+             "m_max_reads_queued", 20},
+            {"queue bound 0 as int32", [](Metadata& m) { m.insert("max_reads_queued", std::int32_t{0}); }, refused,
+             "m_max_reads_queued", 20},
+            {"queue bound 1", [](Metadata& m) { m.insert("max_reads_queued", std::int32_t{1}); }, ok,
+             "m_max_reads_queued", 1},
+            {"bool moves", [](Metadata& m) { m.insert("move_enabled", true); }, ok, "m_enable_moves", true},
+            {"int moves", [](Metadata& m) { m.insert("move_enabled", std::int32_t{1}); }, refused, "m_enable_moves",
+             false},
+            {"text kits", [](Metadata& m) { m.insert("barcode_kits", std::string("SI-BC12")); }, ok, "m_barcode_kits",
              "SI-BC12"},
-            {"load time-out", [](Metadata& m) { m.insert("server_file_load_timeout", std::uint32_t{7}); },
+            {"int kits", [](Metadata& m) { m.insert("barcode_kits", std::int32_t{12}); }, refused, "m_barcode_kits",
+             ""},
+            {"load time-out", [](Metadata& m) { m.insert("server_file_load_timeout", std::uint32_t{7}); }, ok,
              "m_server_file_load_timeout", 7},
-            {"connection time-out", [](Metadata& m) { m.insert("connection_timeout", std::uint32_t{9}); },
+            {"connection time-out", [](Metadata& m) { m.insert("connection_timeout", std::uint32_t{9}); }, ok,
              "m_connection_timeout_ms", 9},
-            {"pair by channel", [](Metadata& m) { m.insert("pair_by_channel", true); }, "m_pair_by_channel", true},
+            {"pair by channel", [](Metadata& m) { m.insert("pair_by_channel", true); }, ok, "m_pair_by_channel",
+             true},
+            {"unknown key of any type", [](Metadata& m) { m.insert("anything", std::int8_t{-3}); }, ok, "m_timeout",
+             2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         apps::Trellum client(server.address(), "stand_in_fast", "", false);
         Metadata params;
         c.fill(params);
-        EXPECT_EQ(client.set_params(params), Result::success);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(client.set_params(params), c.result);
+        const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(state_of(client)[c.report_key], c.expected);
+        if (c.result == refused) {
+            // The warning names the key refused.
+            EXPECT_NE(log.find("parameter '" + params.get_keys().front().name + "'"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
     }
+}
+
+// A refused value leaves everything as it was: the other keys of the call are
+// neither read nor kept for the server.
+TEST_F(TrellumClientTest, RefusedParametersChangeNothing) {
+    auto client = make_client();
+    Metadata params;
+    params.insert("query_timeout", std::uint32_t{5000});
+    params.insert("barcode_list", std::string("refused along"));
+    params.insert("max_reads_queued", std::uint64_t{0});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(client->set_params(params), Result::failed);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("parameter 'max_reads_queued'"), std::string::npos) << log;
+    EXPECT_EQ(state_of(*client)["m_timeout"], 1000);
+    EXPECT_EQ(state_of(*client)["m_max_reads_queued"], 20);
+    ASSERT_EQ(client->connect(), Result::success);
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_FALSE(connections[0].options.exists("barcode_list"));
+    EXPECT_FALSE(connections[0].options.exists("max_reads_queued"));
+    EXPECT_EQ(client->disconnect(), Result::success);
 }
 
 TEST_F(TrellumClientTest, ParametersMergeAndReachTheServer) {

@@ -138,6 +138,94 @@ void stream_through(const std::string& server_executable) {
     std::filesystem::remove_all(folder);
 }
 
+// Calls every other function the installed headers declare, so that each
+// must link: the read holder a caller makes for set_readholder, the read and
+// client operations without a connection, and the queries with no server
+// listening.
+void call_every_function() {
+    namespace dw = quarl::data_wrappers::v2;
+    interfaces::ReadHolder holder;
+    holder.read_tag = 42;
+    holder.metadata.insert("read_id", std::string("held"));
+    interfaces::ReadHolder moved_holder(std::move(holder));
+    holder = std::move(moved_holder);
+    apps::Read read;
+    read.set_readholder(std::move(holder));
+    const apps::Read& const_read = read;
+    check(const_read.get_readholder().read_tag == 42 && read.get_sub_tag() == 0, "set_readholder");
+    check(const_read.get_metadata().exists("read_id") && const_read.get_datasets().empty(), "const getters");
+    check(read.get_readholder().get_timestamps().empty(), "time stamps without a recorder");
+    read.get_readholder().clear();
+    check(read.get_read_tag() == 0 && !read.get_metadata().exists("read_id"), "get_readholder().clear()");
+    read.set_read_tag(5);
+    read.clear();
+    check(read.get_read_tag() == 0, "clear");
+    bool threw = false;
+    try {
+        read.extract_sam_and_bed_lines(5.0f);
+    } catch (const std::exception&) {
+        threw = true;  // a read without sequence has no SAM line
+    }
+    check(threw, "extract_sam_and_bed_lines refuses a read without sequence");
+    const apps::VersionTag tag(1, 2, 3);
+    check(tag.text == "1.2.3", "version tag");
+    check(apps::to_string(apps::Result::success) == "success" &&
+                  apps::to_string(apps::ConnectionStatus::error) == "error" &&
+                  apps::to_string(apps::PassReadResult::bad_read) == "bad_read",
+          "to_string");
+
+    const apps::server_query::BarcodeKitDefinition kit("KIT", 3, 1, true, false, "bc%i");
+    check(kit.first_index() == 3 && kit.last_index() == 1 && kit.is_both_ends() &&
+                  kit.generate_barcode_name(2, 0) == "bc%i",
+          "barcode kit accessors");
+    // Nothing listens there: every query times out and leaves its output.
+    const std::string nowhere = "127.0.0.1:1";
+    apps::server_query::ServerStatistics statistics;
+    std::string text = "kept";
+    std::vector<apps::server_query::BarcodeKitDefinition> kits;
+    check(apps::server_query::get_server_statistics(statistics, nowhere, 20) == apps::Result::timed_out &&
+                  apps::server_query::get_server_internal_state(text, nowhere, 20) == apps::Result::timed_out &&
+                  apps::server_query::get_server_information(text, nowhere, 20) == apps::Result::timed_out &&
+                  apps::server_query::get_barcode_kits(kits, nowhere, 20) == apps::Result::timed_out &&
+                  text == "kept" && kits.empty(),
+          "queries without a server");
+
+    apps::Trellum client(nowhere, "stand_in_fast", std::string(), true);
+    check(client.get_address() == nowhere, "get_address");
+    check(client.set_priority(apps::Read::Priority::LOW_PRIORITY) == apps::Result::success, "set_priority");
+    check(client.set_callback_function(nullptr) == apps::Result::success, "set_callback_function");
+    check(client.set_state_change_handler([](apps::ConnectionStatus, apps::ConnectionStatus, std::string) {}) ==
+                  apps::Result::success,
+          "set_state_change_handler");
+    dw::Metadata params;
+    params.insert("query_timeout", std::uint32_t{20});
+    params.insert("reconnect_timeout", std::uint32_t{0});
+    check(client.set_params(params) == apps::Result::success, "set_params");
+    dw::Metadata config;
+    apps::ConnectedServerInfo info;
+    std::string header;
+    check(client.get_basecalling_config(config) == apps::Result::no_connection &&
+                  client.get_connected_server_info(info) == apps::Result::no_connection &&
+                  client.get_alignment_sam_header(header) == apps::Result::no_connection,
+          "getters without a connection");
+    check(client.get_internal_state().find("\"Client\"") != std::string::npos, "get_internal_state");
+    std::string reason;
+    check(!client.validate_read(read, reason) && !reason.empty(), "validate_read");
+    check(client.pass_read(read) == apps::PassReadResult::not_accepting_reads, "pass_read");
+    std::vector<apps::Read> reads;
+    check(client.pass_reads(reads) == apps::PassReadResult::not_accepting_reads, "pass_reads");
+    std::vector<std::vector<apps::Read>> groups;
+    client.get_completed_reads(groups);
+    client.no_more_data();
+    check(groups.empty() && client.num_completed_reads() == 0 && client.num_buffered_samples() == 0,
+          "completed reads without a connection");
+    check(client.finish(1) == apps::Result::no_connection && client.disconnect() == apps::Result::no_connection,
+          "finish and disconnect without a connection");
+    check(client.connect() == apps::Result::timed_out, "connect without a server");
+    check(client.get_status() == apps::ConnectionStatus::error && !client.get_error_message().empty(),
+          "status after a failed connect");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +256,8 @@ int main(int argc, char** argv) {
     texts << apps::Result::timed_out << ' ' << apps::ConnectionStatus::connected << ' '
           << apps::PassReadResult::queue_full << ' ' << apps::to_string(apps::Read::Priority::LOW_PRIORITY);
     check(texts.str() == "timed_out connected queue_full LOW_PRIORITY", "texts: " + texts.str());
+
+    call_every_function();
 
     if (argc > 1) {
         stream_through(argv[1]);
