@@ -251,12 +251,19 @@ std::string shortened(const std::string& line, std::size_t width) {
 
 }  // namespace
 
-// "could not connect: " and the like, followed by the client's error message
-// (which names its error code) or, when it has none, the result's text.
+// A result with the client's error message, which begins with its own error
+// code in brackets: the code is not said twice.
 template <typename ResultType>
-std::string failure_text(ResultType result, const apps::Trellum& client) {
-    const std::string message = client.get_error_message();
-    return message.empty() ? apps::to_string(result) : message;
+std::string failure_text(ResultType result, const std::string& error_message) {
+    const std::string code = apps::to_string(result);
+    if (error_message.empty()) {
+        return code;
+    }
+    const std::string bracketed = "[" + code + "] ";
+    if (error_message.rfind(bracketed, 0) == 0) {
+        return code + ": " + error_message.substr(bracketed.size());
+    }
+    return code + ": " + error_message;
 }
 
 int main(int argc, char** argv) {
@@ -313,7 +320,7 @@ int main(int argc, char** argv) {
     const apps::Result connected = client.connect();
     if (connected != apps::Result::success) {
         std::cerr << "trellum_demo: could not connect to " << options.address << ": "
-                  << failure_text(connected, client) << '\n';
+                  << failure_text(connected, client.get_error_message()) << '\n';
         return 1;
     }
     apps::ConnectedServerInfo server;
@@ -348,7 +355,8 @@ int main(int argc, char** argv) {
         if (result == apps::PassReadResult::success) {
             passed += count;
         } else if (result != apps::PassReadResult::queue_full) {
-            std::cerr << "\ntrellum_demo: the client refused reads: " << failure_text(result, client) << '\n';
+            std::cerr << "\ntrellum_demo: the client refused reads: "
+                      << failure_text(result, client.get_error_message()) << '\n';
             return 1;
         }
         take_back();
@@ -406,11 +414,7 @@ int main(int argc, char** argv) {
     if (back < options.reads) {
         std::cout << "  not back        " << options.reads - back << '\n';
     }
-    std::cout << "  finish          " << finished;
-    if (finished != apps::Result::success && !finish_error.empty()) {
-        std::cout << " (" << finish_error << ')';
-    }
-    std::cout << '\n'
+    std::cout << "  finish          " << failure_text(finished, finish_error) << '\n'
               << std::fixed << std::setprecision(1) << "  time            " << seconds << " s\n"
               << "  reads/s         " << back / seconds << '\n'
               << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n';
@@ -424,7 +428,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (finished != apps::Result::success) {
-        std::cerr << "trellum_demo: finish answered " << finished << '\n';
+        std::cerr << "trellum_demo: finish answered " << failure_text(finished, finish_error) << '\n';
         return 1;
     }
     if (back < options.reads || failed != 0) {

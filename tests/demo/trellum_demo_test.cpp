@@ -210,6 +210,22 @@ TEST(DemoProgram, ExitCodeAndSummaryFollowWhatCameBack) {
     }
 }
 
+// A refused connection is reported once, its error code named once.
+TEST(DemoProgram, ConnectFailureNamesItsCodeOnce) {
+    StandInServer server;
+    TemporaryFolder folder;
+    const Outcome outcome = run({DEMO, "--address", server.address(), "--config", "no_such_config", "--reads", "5",
+                                 "--sam", folder.path() + "/out.sam"});
+    EXPECT_EQ(outcome.exit_code, 1) << describe(outcome);
+    const std::string line = "trellum_demo: could not connect to " + server.address() + ": ";
+    const std::size_t start = outcome.err.find(line);
+    ASSERT_NE(start, std::string::npos) << describe(outcome);
+    const std::string ours = outcome.err.substr(start, outcome.err.find('\n', start) - start);
+    const std::string code = "basecall_config_unavailable";
+    EXPECT_NE(ours.find(code), std::string::npos) << ours;
+    EXPECT_EQ(ours.find(code), ours.rfind(code)) << ours;
+}
+
 // A failed run fails the script too, and an absolute build directory with
 // the default SAM path works.
 TEST(DemoScript, ExitCodeFollowsTheDemo) {
