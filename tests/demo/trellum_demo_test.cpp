@@ -94,6 +94,9 @@ TEST(DemoScript, RefusesBadArgumentsBeforeAnythingRuns) {
             {"negative reads", {"--reads", "-5"}, "--reads needs a whole number from 0, not '-5'"},
             {"reads not a number", {"--reads", "abc"}, "--reads needs a whole number from 0, not 'abc'"},
             {"time-out not a number", {"--timeout", "soon"}, "--timeout needs a whole number"},
+            {"reads beyond memory", {"--reads", "1000000000000"}, "--reads 1000000000000 needs more memory"},
+            {"reads beyond 64 bits", {"--reads", "99999999999999999999999"},
+             "--reads 99999999999999999999999 needs more memory"},
             {"SAM in a missing folder", {"--sam", folder.path() + "/missing/out.sam"},
              "cannot write the SAM file " + folder.path() + "/missing/out.sam: No such file or directory"},
             {"SAM path a folder", {"--sam", folder.path()}, "cannot write the SAM file " + folder.path() +
