@@ -6,6 +6,7 @@
 #include "apps/trellum.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -32,7 +35,8 @@ const char* const USAGE =
         "\n"
         "Streams synthetic reads of mixed lengths through one client, shows progress,\n"
         "then prints a summary, a few SAM lines of called reads and the path of a SAM\n"
-        "file holding all of them.\n"
+        "file holding all of them. Exits with 0 only when finish answered success and\n"
+        "every read came back called or too short to call.\n"
         "\n"
         "  --address ADDRESS  the basecall server: host:port, tcp://host:port or ipc://path\n"
         "  --config NAME      the basecall configuration to load (default: stand_in_fast)\n"
@@ -41,14 +45,65 @@ const char* const USAGE =
         "  --timeout S        give up waiting for reads after S seconds (default: 120)\n"
         "  --help             this text\n";
 
+// Reads of this many samples or fewer go straight back uncalled.
+constexpr std::uint64_t MAX_UNCALLED_LENGTH = 99;
+// All reads are made before streaming and kept with what comes back: raw
+// samples (about 9,700 per read on average, two bytes each) plus sequence,
+// qualities and moves. A generous bound per read, to refuse a count that
+// cannot fit before any of it is made.
+constexpr std::uint64_t BYTES_PER_READ = 64 * 1024;
+constexpr std::uint64_t MAX_TIMEOUT_S = 365ULL * 24 * 3600;
+// The client waits this long for a server that does not answer yet.
+constexpr std::uint32_t RECONNECT_TIMEOUT_S = 10;
+
 struct Options {
     std::string address;
     std::string config = "stand_in_fast";
-    std::size_t reads = 3000;
+    std::uint64_t reads = 3000;
+    std::string reads_text = "3000";
     std::string sam_path = "trellum_demo.sam";
     std::uint64_t timeout_s = 120;
 };
 
+// A whole decimal number without sign, or nothing (stoul would take "-5" as
+// a huge number and "12x" as 12). Numbers beyond 64 bits read as the largest,
+// which every range check then refuses.
+std::optional<std::uint64_t> whole_number(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoull(text);
+    } catch (const std::out_of_range&) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+}
+
+// Memory the system can still hand out, in bytes (0 when unknown).
+std::uint64_t available_memory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit) {
+        if (key == "MemAvailable:") {
+            return kib * 1024;
+        }
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+}
+
+std::string gib(std::uint64_t bytes) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0) << " GiB";
+    return text.str();
+}
+
+// Checks every argument before anything is made or connected; on failure
+// says what is wrong (with the usage when the command line itself is wrong)
+// and returns false.
 bool parse(int argc, char** argv, Options& options, bool& help) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -56,33 +111,52 @@ bool parse(int argc, char** argv, Options& options, bool& help) {
             help = true;
             return true;
         }
+        if (arg != "--address" && arg != "--config" && arg != "--reads" && arg != "--sam" && arg != "--timeout") {
+            std::cerr << "trellum_demo: unknown option " << arg << '\n' << USAGE;
+            return false;
+        }
         if (i + 1 >= argc) {
-            std::cerr << "trellum_demo: " << arg << " needs a value\n";
+            std::cerr << "trellum_demo: " << arg << " needs a value\n" << USAGE;
             return false;
         }
         const std::string value = argv[++i];
-        try {
-            if (arg == "--address") {
-                options.address = value;
-            } else if (arg == "--config") {
-                options.config = value;
-            } else if (arg == "--reads") {
-                options.reads = std::stoul(value);
-            } else if (arg == "--sam") {
-                options.sam_path = value;
-            } else if (arg == "--timeout") {
-                options.timeout_s = std::stoul(value);
-            } else {
-                std::cerr << "trellum_demo: unknown option " << arg << '\n';
+        if (arg == "--address") {
+            options.address = value;
+        } else if (arg == "--config") {
+            options.config = value;
+        } else if (arg == "--sam") {
+            options.sam_path = value;
+        } else if (arg == "--reads") {
+            const auto reads = whole_number(value);
+            if (!reads) {
+                std::cerr << "trellum_demo: --reads needs a whole number from 0, not '" << value << "'\n";
                 return false;
             }
-        } catch (const std::exception&) {
-            std::cerr << "trellum_demo: " << arg << " needs a number, not '" << value << "'\n";
-            return false;
+            options.reads = *reads;
+            options.reads_text = value;
+        } else {
+            const auto timeout = whole_number(value);
+            if (!timeout || *timeout == 0 || *timeout > MAX_TIMEOUT_S) {
+                std::cerr << "trellum_demo: --timeout needs a whole number of seconds from 1 to " << MAX_TIMEOUT_S
+                          << ", not '" << value << "'\n";
+                return false;
+            }
+            options.timeout_s = *timeout;
         }
     }
     if (options.address.empty()) {
-        std::cerr << "trellum_demo: --address is required\n";
+        std::cerr << "trellum_demo: --address is required\n" << USAGE;
+        return false;
+    }
+    const std::uint64_t available = available_memory();
+    if (available != 0 && options.reads > available / BYTES_PER_READ) {
+        std::cerr << "trellum_demo: --reads " << options.reads_text << " needs more memory than this machine has free ("
+                  << gib(available) << "; the demo keeps every read, about " << BYTES_PER_READ / 1024
+                  << " KiB each): at most " << available / BYTES_PER_READ << " reads\n";
+        return false;
+    }
+    if (options.sam_path.empty()) {
+        std::cerr << "trellum_demo: --sam needs a path\n";
         return false;
     }
     return true;
@@ -177,16 +251,39 @@ std::string shortened(const std::string& line, std::size_t width) {
 
 }  // namespace
 
+// A result with the client's error message, which begins with its own error
+// code in brackets: the code is not said twice.
+template <typename ResultType>
+std::string failure_text(ResultType result, const std::string& error_message) {
+    const std::string code = apps::to_string(result);
+    if (error_message.empty()) {
+        return code;
+    }
+    const std::string bracketed = "[" + code + "] ";
+    if (error_message.rfind(bracketed, 0) == 0) {
+        return code + ": " + error_message.substr(bracketed.size());
+    }
+    return code + ": " + error_message;
+}
+
 int main(int argc, char** argv) {
     Options options;
     bool help = false;
     if (!parse(argc, argv, options, help)) {
-        std::cerr << USAGE;
         return 2;
     }
     if (help) {
         std::cout << USAGE;
         return 0;
+    }
+    // Opened first, so that a path that cannot be written is known before
+    // anything is streamed.
+    errno = 0;
+    std::ofstream sam(options.sam_path);
+    if (!sam) {
+        std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": "
+                  << (errno != 0 ? std::strerror(errno) : "could not open it") << '\n';
+        return 2;
     }
 
     std::cout << "libtrellum " << apps::Trellum::get_software_version().text << ", server " << options.address
@@ -194,24 +291,36 @@ int main(int argc, char** argv) {
 
     std::mt19937_64 random(15);
     std::vector<apps::Read> reads;
-    reads.reserve(options.reads);
     std::uint64_t samples_in = 0;
-    for (std::size_t i = 0; i < options.reads; ++i) {
-        reads.push_back(make_read(i + 1, random));
-        samples_in += reads.back().get_datasets().at(dataset::raw_data).count;
+    std::uint64_t too_short_in = 0;
+    try {
+        reads.reserve(options.reads);
+        for (std::size_t i = 0; i < options.reads; ++i) {
+            reads.push_back(make_read(i + 1, random));
+            const std::uint64_t count = reads.back().get_datasets().at(dataset::raw_data).count;
+            samples_in += count;
+            too_short_in += count <= MAX_UNCALLED_LENGTH ? 1 : 0;
+        }
+    } catch (const std::bad_alloc&) {
+        std::cerr << "trellum_demo: not enough memory for " << options.reads << " reads\n";
+        return 1;
     }
 
     apps::Trellum client(options.address, options.config);
     dw::Metadata params;
     params.insert("client_name", std::string("trellum_demo"));
     params.insert("max_reads_queued", std::uint64_t{100});
-    params.insert("reconnect_timeout", std::uint32_t{10});
+    params.insert("reconnect_timeout", RECONNECT_TIMEOUT_S);
     params.insert("move_enabled", true);
     client.set_params(params);
+    // connect returns once the server has answered, or after the reconnect
+    // time-out: say what it is waiting for.
+    std::cout << "waiting for the server at " << options.address << " (retrying for " << RECONNECT_TIMEOUT_S
+              << " s)" << std::endl;
     const apps::Result connected = client.connect();
     if (connected != apps::Result::success) {
-        std::cerr << "trellum_demo: could not connect to " << options.address << ": " << connected << ' '
-                  << client.get_error_message() << '\n';
+        std::cerr << "trellum_demo: could not connect to " << options.address << ": "
+                  << failure_text(connected, client.get_error_message()) << '\n';
         return 1;
     }
     apps::ConnectedServerInfo server;
@@ -246,8 +355,8 @@ int main(int argc, char** argv) {
         if (result == apps::PassReadResult::success) {
             passed += count;
         } else if (result != apps::PassReadResult::queue_full) {
-            std::cerr << "\ntrellum_demo: the client refused reads: " << result << ' ' << client.get_error_message()
-                      << '\n';
+            std::cerr << "\ntrellum_demo: the client refused reads: "
+                      << failure_text(result, client.get_error_message()) << '\n';
             return 1;
         }
         take_back();
@@ -261,6 +370,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const apps::Result finished = client.finish(1);
+    const std::string finish_error = client.get_error_message();
     take_back();
     progress.show(passed, back, true);
     progress.done();
@@ -268,14 +378,20 @@ int main(int argc, char** argv) {
 
     std::string header;
     client.get_alignment_sam_header(header);
-    std::ofstream sam(options.sam_path);
     sam << "@HD\tVN:1.6\tSO:unknown\n" << header << "@PG\tID:trellum_demo\tPN:trellum_demo\n";
     std::size_t called = 0;
+    std::size_t too_short = 0;
+    std::size_t failed = 0;
     std::size_t sam_lines = 0;
     std::vector<std::string> shown;
     for (const auto& group : groups) {
         for (const auto& read : group) {
             if (!is_called(read)) {
+                // A short read is never sent; any other read back without a
+                // sequence was given back because something failed.
+                const auto raw = read.get_datasets().find(dataset::raw_data);
+                const bool short_read = raw != read.get_datasets().end() && raw->second.count <= MAX_UNCALLED_LENGTH;
+                ++(short_read ? too_short : failed);
                 continue;
             }
             ++called;
@@ -291,9 +407,14 @@ int main(int argc, char** argv) {
     sam.close();
 
     std::cout << "\nsummary\n"
-              << "  reads in        " << passed << " of " << options.reads << " (" << samples_in << " samples)\n"
-              << "  reads out       " << back << " (called " << called << ", uncalled " << back - called << ")\n"
-              << "  finish          " << finished << '\n'
+              << "  reads in        " << passed << " of " << options.reads << " (" << samples_in << " samples, "
+              << too_short_in << " of " << MAX_UNCALLED_LENGTH << " samples or fewer)\n"
+              << "  reads out       " << back << ": called " << called << ", too short to call " << too_short
+              << ", uncalled after a failure " << failed << '\n';
+    if (back < options.reads) {
+        std::cout << "  not back        " << options.reads - back << '\n';
+    }
+    std::cout << "  finish          " << failure_text(finished, finish_error) << '\n'
               << std::fixed << std::setprecision(1) << "  time            " << seconds << " s\n"
               << "  reads/s         " << back / seconds << '\n'
               << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n';
@@ -303,8 +424,17 @@ int main(int argc, char** argv) {
     }
     std::cout << "\nSAM file with all " << sam_lines << " records: " << options.sam_path << '\n';
     if (!sam) {
-        std::cerr << "trellum_demo: could not write " << options.sam_path << '\n';
+        std::cerr << "trellum_demo: could not write all of " << options.sam_path << '\n';
         return 1;
     }
-    return back == options.reads ? 0 : 1;
+    if (finished != apps::Result::success) {
+        std::cerr << "trellum_demo: finish answered " << failure_text(finished, finish_error) << '\n';
+        return 1;
+    }
+    if (back < options.reads || failed != 0) {
+        std::cerr << "trellum_demo: " << (options.reads - back) << " reads did not come back and " << failed
+                  << " came back uncalled after a failure\n";
+        return 1;
+    }
+    return 0;
 }

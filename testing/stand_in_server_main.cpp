@@ -14,23 +14,55 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
 
-int usage() {
-    std::cerr << "usage: trellum_stand_in_server [--verbose] <port | tcp://host:port | ipc://path>\n";
+const char* const USAGE =
+        "usage: trellum_stand_in_server [--verbose] <port | host:port | tcp://host:port | ipc://path>\n"
+        "\n"
+        "Serves a stand-in basecall server (test infrastructure, not part of libtrellum)\n"
+        "on one address until interrupted (SIGINT or SIGTERM). It knows the basecall\n"
+        "configurations stand_in_fast and stand_in_duplex, calls the reads it is passed\n"
+        "and, once it is listening, prints the address a client passes. A bare port\n"
+        "listens on 127.0.0.1; port 0 takes a free one.\n"
+        "\n"
+        "  --verbose  list the requests received when stopping\n"
+        "  --help     this text\n";
+
+int usage_error(const std::string& problem) {
+    std::cerr << "trellum_stand_in_server: " << problem << "\n" << USAGE;
     return 2;
 }
 
-std::string endpoint_of(const std::string& address) {
+// A TCP port in decimal, 0 to 65535; ZeroMQ would take a larger number modulo
+// 65536 and listen somewhere the caller did not ask for.
+bool is_port(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stoul(text) <= 65535;
+}
+
+// The ZeroMQ endpoint for an address, or nothing when its port is not one.
+std::optional<std::string> endpoint_of(const std::string& address) {
+    std::string endpoint;
     if (address.find("://") != std::string::npos) {
-        return address;
+        endpoint = address;
+    } else if (address.find(':') != std::string::npos) {
+        endpoint = "tcp://" + address;
+    } else {
+        endpoint = "tcp://127.0.0.1:" + address;
     }
-    if (address.find(':') != std::string::npos) {
-        return "tcp://" + address;
+    if (endpoint.rfind("tcp://", 0) == 0) {
+        const std::size_t colon = endpoint.rfind(':');
+        const std::string port = colon < std::strlen("tcp://") ? std::string() : endpoint.substr(colon + 1);
+        if (port != "*" && !is_port(port)) {
+            return std::nullopt;
+        }
     }
-    return "tcp://127.0.0.1:" + address;
+    return endpoint;
 }
 
 }  // namespace
@@ -39,16 +71,27 @@ int main(int argc, char** argv) {
     bool verbose = false;
     std::string address;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--verbose") == 0) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (arg == "--verbose") {
             verbose = true;
+        } else if (arg.rfind("-", 0) == 0) {
+            return usage_error("unknown option " + arg);
         } else if (address.empty()) {
-            address = argv[i];
+            address = arg;
         } else {
-            return usage();
+            return usage_error("one address only, not also " + arg);
         }
     }
     if (address.empty()) {
-        return usage();
+        return usage_error("an address is required");
+    }
+    const std::optional<std::string> endpoint = endpoint_of(address);
+    if (!endpoint) {
+        return usage_error("'" + address + "' does not end in a port from 0 to 65535");
     }
 
     // Blocked before the serving threads start, so that only sigwait sees them.
@@ -59,7 +102,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
-        trellum_testing::StandInServer server(endpoint_of(address));
+        trellum_testing::StandInServer server(*endpoint);
         trellum_testing::ReadCalling calling(server);
         std::cout << "stand-in server listening on " << server.address() << std::endl;
         int received = 0;

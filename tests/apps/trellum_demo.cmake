@@ -1,5 +1,6 @@
 # The main job end to end, kept short: serve, stream, summarise, write the SAM
-# file. The demo exits non-zero unless every read came back. The
+# file. The demo exits non-zero unless finish answered success and every read
+# came back called or too short to call. The
 # ThreadSanitizer build does not build the demo.
 if(NOT TRELLUM_SANITIZE STREQUAL "thread")
   add_test(NAME trellum_demo

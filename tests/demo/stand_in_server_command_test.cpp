@@ -1,0 +1,72 @@
+// The stand-in server executable's command line: --help, and addresses whose
+// port is not one are refused instead of serving somewhere else.
+
+#include "tests/demo/command.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+using trellum_demo_testing::Child;
+using trellum_demo_testing::Outcome;
+using trellum_demo_testing::run;
+
+const std::string SERVER = TRELLUM_STAND_IN_SERVER_EXECUTABLE;
+
+TEST(StandInServerCommand, RefusesWhatItCannotServe) {
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* out;  // part of standard output
+        const char* err;  // part of standard error
+    } cases[] = {
+            {{"--help"}, 0, "usage: trellum_stand_in_server", ""},
+            {{"-h"}, 0, "--verbose", ""},
+            {{"--verbose", "--help"}, 0, "usage: trellum_stand_in_server", ""},
+            {{"99999"}, 2, "", "'99999' does not end in a port from 0 to 65535"},
+            {{"65536"}, 2, "", "'65536' does not end in a port from 0 to 65535"},
+            {{"127.0.0.1:70000"}, 2, "", "'127.0.0.1:70000' does not end in a port"},
+            {{"tcp://127.0.0.1:123456"}, 2, "", "does not end in a port"},
+            {{"tcp://127.0.0.1:-1"}, 2, "", "does not end in a port"},
+            {{"tcp://127.0.0.1"}, 2, "", "does not end in a port"},
+            {{"five"}, 2, "", "'five' does not end in a port"},
+            {{}, 2, "", "an address is required"},
+            {{"--bogus", "5555"}, 2, "", "unknown option --bogus"},
+            {{"5555", "5556"}, 2, "", "one address only"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{SERVER};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(no arguments)");
+        const Outcome outcome = run(argv, std::chrono::seconds(60));
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find(c.out), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+        if (c.exit_code != 0) {
+            EXPECT_NE(outcome.err.find("usage:"), std::string::npos) << outcome.err;
+        }
+    }
+}
+
+// Port 0 takes a free port and says which; the highest port is accepted.
+TEST(StandInServerCommand, ServesOnTheEdgePorts) {
+    Child server({SERVER, "0"});
+    const std::string line = server.read_line(std::chrono::seconds(60));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(stand-in server listening on 127\.0\.0\.1:(\d+))")))
+            << line;
+    EXPECT_NE(std::stoi(match[1]), 0);
+    EXPECT_EQ(server.terminate(std::chrono::seconds(60)), 0);
+
+    // The highest port: served unless something on this machine holds it.
+    Child highest({SERVER, "65535"});
+    const std::string highest_line = highest.read_line(std::chrono::seconds(60));
+    if (!highest_line.empty()) {
+        EXPECT_EQ(highest_line, "stand-in server listening on 127.0.0.1:65535");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The main job's client and script as a user runs them: every argument is
+// checked before anything runs, --help lists every option, and the exit code
+// and summary say whether every read came back called.
+
+#include "tests/demo/command.h"
+
+#include "testing/read_calling.h"
+#include "testing/stand_in_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using trellum_demo_testing::Outcome;
+using trellum_demo_testing::run;
+using trellum_testing::CallingOptions;
+using trellum_testing::ReadCalling;
+using trellum_testing::StandInServer;
+
+const std::string DEMO = TRELLUM_DEMO_EXECUTABLE;
+const std::string SCRIPT = std::string(TRELLUM_SOURCE_DIR) + "/scripts/demo";
+
+std::string describe(const Outcome& outcome) {
+    return "exit " + std::to_string(outcome.exit_code) + (outcome.timed_out ? " (timed out)" : "") +
+           "\n--- stdout\n" + outcome.out + "\n--- stderr\n" + outcome.err;
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        char name[] = "/tmp/trellum_demo_test_XXXXXX";
+        m_path = mkdtemp(name);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(m_path); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> args;  // after the program (and --address for the demo)
+    std::string message;  // part of what the refusal says
+};
+
+// Refused before the client connects: the server hears nothing and no SAM
+// file is written.
+TEST(DemoProgram, RefusesBadArgumentsBeforeConnecting) {
+    StandInServer server;
+    TemporaryFolder folder;
+    const std::string sam = folder.path() + "/out.sam";
+    const RefusedCase cases[] = {
+            {"negative reads", {"--reads", "-5"}, "--reads needs a whole number from 0, not '-5'"},
+            {"reads not a number", {"--reads", "abc"}, "--reads needs a whole number from 0, not 'abc'"},
+            {"reads with a tail", {"--reads", "12x"}, "not '12x'"},
+            {"reads beyond memory", {"--reads", "1000000000000"}, "--reads 1000000000000 needs more memory"},
+            {"reads beyond 64 bits", {"--reads", "99999999999999999999999"}, "needs more memory"},
+            {"zero time-out", {"--timeout", "0"}, "--timeout needs a whole number of seconds from 1"},
+            {"negative time-out", {"--timeout", "-1"}, "--timeout needs a whole number of seconds from 1"},
+            {"SAM in a missing folder", {"--sam", folder.path() + "/missing/out.sam"},
+             "cannot write the SAM file " + folder.path() + "/missing/out.sam: No such file or directory"},
+            {"SAM path a folder", {"--sam", folder.path()}, "Is a directory"},
+            {"unknown option", {"--bogus", "1"}, "unknown option --bogus"},
+            {"option without value", {"--reads"}, "--reads needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{DEMO, "--address", server.address(), "--sam", sam};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = run(argv);
+        EXPECT_EQ(outcome.exit_code, 2) << describe(outcome);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << describe(outcome);
+        EXPECT_EQ(outcome.out, "") << describe(outcome);
+        EXPECT_FALSE(std::filesystem::exists(sam));
+    }
+    const Outcome no_address = run({DEMO, "--reads", "5"});
+    EXPECT_EQ(no_address.exit_code, 2) << describe(no_address);
+    EXPECT_NE(no_address.err.find("--address is required"), std::string::npos) << describe(no_address);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The script refuses before it installs, builds or starts a server: the build
+// directory given does not even exist.
+TEST(DemoScript, RefusesBadArgumentsBeforeAnythingRuns) {
+    TemporaryFolder folder;
+    const RefusedCase cases[] = {
+            {"negative reads", {"--reads", "-5"}, "--reads needs a whole number from 0, not '-5'"},
+            {"reads not a number", {"--reads", "abc"}, "--reads needs a whole number from 0, not 'abc'"},
+            {"time-out not a number", {"--timeout", "soon"}, "--timeout needs a whole number"},
+            {"reads beyond memory", {"--reads", "1000000000000"}, "--reads 1000000000000 needs more memory"},
+            {"reads beyond 64 bits", {"--reads", "99999999999999999999999"},
+             "--reads 99999999999999999999999 needs more memory"},
+            {"SAM in a missing folder", {"--sam", folder.path() + "/missing/out.sam"},
+             "cannot write the SAM file " + folder.path() + "/missing/out.sam: No such file or directory"},
+            {"SAM path a folder", {"--sam", folder.path()}, "cannot write the SAM file " + folder.path() +
+                                                                    ": Is a directory"},
+            {"unknown option", {"--bogus"}, "unknown option --bogus"},
+            {"option without value", {"--sam"}, "--sam needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{SCRIPT, "--no-build", "--build-dir", folder.path() + "/no-build"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = run(argv);
+        EXPECT_EQ(outcome.exit_code, 2) << describe(outcome);
+        EXPECT_NE(outcome.err.find("scripts/demo: " + c.message), std::string::npos) << describe(outcome);
+        EXPECT_EQ(outcome.out.find("=="), std::string::npos) << describe(outcome);
+    }
+}
+
+TEST(DemoHelp, ListsEveryOption) {
+    const struct {
+        std::vector<std::string> argv;
+        std::vector<std::string> options;
+    } cases[] = {
+            {{DEMO, "--help"}, {"--address", "--config", "--reads", "--sam", "--timeout", "--help"}},
+            {{SCRIPT, "--help"},
+             {"--address", "--config", "--reads", "--sam", "--timeout", "--build-dir", "--no-build", "--help"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        const Outcome outcome = run(c.argv);
+        EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
+        for (const auto& option : c.options) {
+            // Each option is described on a line of its own.
+            EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n  " + option + " ")))
+                    << option << "\n" << describe(outcome);
+        }
+    }
+}
+
+// The summary's counts, read from its lines.
+struct Summary {
+    long short_in = -1;
+    long called = -1;
+    long too_short = -1;
+    long failed = -1;
+    std::string finish;
+};
+
+Summary summary_of(const std::string& out) {
+    Summary summary;
+    std::smatch match;
+    if (std::regex_search(out, match, std::regex(R"(samples, (\d+) of 99 samples or fewer\))"))) {
+        summary.short_in = std::stol(match[1]);
+    }
+    if (std::regex_search(out, match,
+                          std::regex(R"(called (\d+), too short to call (\d+), uncalled after a failure (\d+))"))) {
+        summary.called = std::stol(match[1]);
+        summary.too_short = std::stol(match[2]);
+        summary.failed = std::stol(match[3]);
+    }
+    if (std::regex_search(out, match, std::regex(R"(\n  finish +(\w+))"))) {
+        summary.finish = match[1];
+    }
+    return summary;
+}
+
+struct ServerCase {
+    const char* name;
+    CallingOptions calling;
+    std::vector<std::string> extra_args;
+    int exit_code;
+    const char* finish;
+    bool all_called;  // every read long enough was called; else none was
+};
+
+// 300 reads hold a few too short to call; they never count as failures.
+TEST(DemoProgram, ExitCodeAndSummaryFollowWhatCameBack) {
+    CallingOptions lose;
+    lose.lose_reads = true;
+    CallingOptions hold;
+    hold.hold_reads = true;
+    const ServerCase cases[] = {
+            {"every read called", CallingOptions(), {}, 0, "success", true},
+            {"server loses the reads", lose, {}, 1, "not_ready", false},
+            {"server keeps the reads", hold, {"--timeout", "2"}, 1, "not_ready", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServer server;
+        ReadCalling calling(server, c.calling);
+        TemporaryFolder folder;
+        std::vector<std::string> argv{DEMO, "--address", server.address(), "--reads", "300",
+                                      "--sam", folder.path() + "/out.sam"};
+        argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
+        const Outcome outcome = run(argv);
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << describe(outcome);
+        EXPECT_NE(outcome.out.find("waiting for the server at " + server.address()), std::string::npos)
+                << describe(outcome);
+        const Summary summary = summary_of(outcome.out);
+        EXPECT_EQ(summary.finish, c.finish) << describe(outcome);
+        EXPECT_GT(summary.short_in, 0) << describe(outcome);
+        if (c.all_called) {
+            EXPECT_EQ(summary.too_short, summary.short_in) << describe(outcome);
+            EXPECT_EQ(summary.called, 300 - summary.short_in) << describe(outcome);
+            EXPECT_EQ(summary.failed, 0) << describe(outcome);
+        } else {
+            EXPECT_EQ(summary.called, 0) << describe(outcome);
+            if (c.calling.lose_reads) {
+                // Given back uncalled: counted apart from the short ones.
+                EXPECT_EQ(summary.too_short, summary.short_in) << describe(outcome);
+                EXPECT_EQ(summary.failed, 300 - summary.short_in) << describe(outcome);
+            }
+        }
+    }
+}
+
+// A refused connection is reported once, its error code named once.
+TEST(DemoProgram, ConnectFailureNamesItsCodeOnce) {
+    StandInServer server;
+    TemporaryFolder folder;
+    const Outcome outcome = run({DEMO, "--address", server.address(), "--config", "no_such_config", "--reads", "5",
+                                 "--sam", folder.path() + "/out.sam"});
+    EXPECT_EQ(outcome.exit_code, 1) << describe(outcome);
+    const std::string line = "trellum_demo: could not connect to " + server.address() + ": ";
+    const std::size_t start = outcome.err.find(line);
+    ASSERT_NE(start, std::string::npos) << describe(outcome);
+    const std::string ours = outcome.err.substr(start, outcome.err.find('\n', start) - start);
+    const std::string code = "basecall_config_unavailable";
+    EXPECT_NE(ours.find(code), std::string::npos) << ours;
+    EXPECT_EQ(ours.find(code), ours.rfind(code)) << ours;
+}
+
+// A failed run fails the script too, and an absolute build directory with
+// the default SAM path works.
+TEST(DemoScript, ExitCodeFollowsTheDemo) {
+    {
+        StandInServer server;
+        CallingOptions lose;
+        lose.lose_reads = true;
+        ReadCalling calling(server, lose);
+        TemporaryFolder folder;
+        const Outcome outcome = run({SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR, "--address",
+                                     server.address(), "--reads", "50", "--sam", folder.path() + "/out.sam"});
+        EXPECT_EQ(outcome.exit_code, 1) << describe(outcome);
+    }
+    const std::string default_sam = std::string(TRELLUM_BUILD_DIR) + "/trellum_demo.sam";
+    std::remove(default_sam.c_str());
+    const Outcome outcome = run({SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR, "--reads", "50"});
+    EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
+    EXPECT_NE(outcome.out.find("records: " + default_sam), std::string::npos) << describe(outcome);
+    EXPECT_TRUE(std::filesystem::exists(default_sam));
+}
+
+}  // namespace
