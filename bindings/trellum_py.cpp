@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -153,6 +154,8 @@ auto run_interruptibly(Work work, Stop stop, bool join_after_stop) -> decltype(w
         std::exception_ptr error;
         try {
             value.emplace(work());
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             error = std::current_exception();
         }

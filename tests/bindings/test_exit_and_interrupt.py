@@ -29,7 +29,7 @@ PRELUDE = textwrap.dedent("""\
 
     def connected(num_threads=2, **params):
         client = Trellum(ADDRESS, "stand_in_fast", num_threads=num_threads)
-        assert client.set_params({"query_timeout": 1000, **params}) == Trellum.success
+        assert client.set_params({"query_timeout": 5000, **params}) == Trellum.success
         assert client.connect() == Trellum.success
         return client
 """)
@@ -52,7 +52,8 @@ DAEMON_CALLS = {
     "static query": "while True: Trellum.get_server_information(NOBODY, 10)",
     "connect": "Trellum(NOBODY, 'stand_in_fast').connect()",
     "finish": "busy.pass_read(read(1)); busy.finish(0)",
-    "pass_read waiting": "busy.pass_read(read(1)); busy.pass_read(read(2), 600000)",
+    # One read fills each client's queue; the third waits for room.
+    "pass_read waiting": "busy.pass_read(read(1)); busy.pass_read(read(2)); busy.pass_read(read(3), 600000)",
     "completed reads": "while True: busy.get_completed_reads()",
 }
 

@@ -169,15 +169,15 @@ def test_a_connect_that_fails_at_a_later_client_leaves_one_consistent_object(cal
     assert client.get_error_message() != ""
     assert client.finish() == Trellum.failed
     # Nothing changes while any client is not disconnected, neither parameters nor connections.
-    assert client.set_params({"query_timeout": 7}) == Trellum.already_connected
+    assert client.set_params({"query_timeout": 1500}) == Trellum.already_connected
     assert [state["m_timeout"] for state in internal_states(client)] == [1000] * 4
     assert client.connect() == Trellum.failed
     assert repr(client).split("\n") == lines
     # disconnect brings every client back; then the object works again.
     assert client.disconnect() == Trellum.success
     assert client.get_status() == Trellum.disconnected
-    assert client.set_params({"query_timeout": 7}) == Trellum.success
-    assert [state["m_timeout"] for state in internal_states(client)] == [7] * 4
+    assert client.set_params({"query_timeout": 1500}) == Trellum.success
+    assert [state["m_timeout"] for state in internal_states(client)] == [1500] * 4
     assert client.connect() == Trellum.success
     assert repr(client) == "\n".join(["Trellum(status=connected)"] * 4)
     assert client.finish(60) == Trellum.success
