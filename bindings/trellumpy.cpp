@@ -57,8 +57,9 @@ constexpr const char* SET_PARAMS = R"doc(Set the connection parameters from a di
     * poly_a_config (str): a poly(A) configuration file. Default none.
 
     A text option also takes None (the empty text) or UTF-8 bytes.
-:return: result.success, result.already_connected (the client is connected, nothing was
-    changed) or result.failed (a key or value was not accepted, nothing was changed).
+:return: result.success, result.already_connected (a client is connected or in its error
+    state, nothing was changed) or result.failed (a key or value was not accepted, nothing was
+    changed).
 )doc";
 
 constexpr const char* GET_STATUS = R"doc(Get the status of the client.
