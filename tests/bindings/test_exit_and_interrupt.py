@@ -61,24 +61,23 @@ DAEMON_CALLS = {
 @pytest.mark.parametrize("call", DAEMON_CALLS.values(), ids=list(DAEMON_CALLS))
 def test_script_exits_normally_with_a_daemon_thread_waiting(calling_server, call):
     server = calling_server("--refuse-reads")
-    body = f"""
-        kept = connected(num_threads=4)
-        busy = connected(max_reads_queued=1)
-        inside = threading.Event()
+    # Where the daemon thread is when the interpreter ends it depends on when
+    # the main thread returns: a few moments, each tried twice.
+    for delay in (0.05, 0.2, 0.3):
+        body = f"""
+            kept = connected(num_threads=4)
+            busy = connected(max_reads_queued=1)
 
-        def work():
-            inside.set()
-            {call}
+            def work():
+                {call}
 
-        threading.Thread(target=work, daemon=True).start()
-        inside.wait()
-        time.sleep(0.3)
-        print("main done", flush=True)
-    """
-    # Two runs each: where the daemon thread is when the interpreter ends it varies.
-    for _ in range(2):
-        child = run_child(body, server.address)
-        assert (child.returncode, child.stdout) == (0, "main done\n"), child.stderr
+            threading.Thread(target=work, daemon=True).start()
+            time.sleep({delay})
+            print("main done", flush=True)
+        """
+        for _ in range(2):
+            child = run_child(body, server.address)
+            assert (child.returncode, child.stdout) == (0, "main done\n"), (delay, child.stderr)
 
 
 # Each call would wait minutes; a timer thread sends SIGINT shortly after it
