@@ -96,11 +96,13 @@ std::vector<short> copy_samples(const py::array& array) {
     return samples;
 }
 
-// Stores one known key; false when its value is not acceptable.
-bool store_read_value(ReadKey key, const std::string& name, py::handle value, Read& read) {
+// Stores one known key; false when its value is not acceptable, with what
+// the value should have been in `reason`.
+bool store_read_value(ReadKey key, const std::string& name, py::handle value, Read& read, std::string& reason) {
     auto& metadata = read.get_metadata();
     switch (key) {
         case ReadKey::read_tag: {
+            reason = "read_tag must be an int from 0 to 4294967295";
             if (!is_int(value)) {
                 return false;
             }
@@ -112,6 +114,7 @@ bool store_read_value(ReadKey key, const std::string& name, py::handle value, Re
             return true;
         }
         case ReadKey::raw_data: {
+            reason = "raw_data must be a one-dimensional numpy array of int16";
             // Any ndarray (or subclass) whose dtype is equivalent to int16.
             if (!py::isinstance<py::array_t<std::int16_t, 0>>(value)) {
                 return false;
@@ -124,6 +127,7 @@ bool store_read_value(ReadKey key, const std::string& name, py::handle value, Re
             return true;
         }
         case ReadKey::read_id: {
+            reason = "read_id must be a str that is not empty";
             if (!is_str(value)) {
                 return false;
             }
@@ -137,6 +141,7 @@ bool store_read_value(ReadKey key, const std::string& name, py::handle value, Re
         case ReadKey::daq_offset:
         case ReadKey::daq_scaling:
         case ReadKey::sampling_rate:
+            reason = name + " must be a float";
             if (!is_float(value)) {
                 return false;
             }
@@ -144,18 +149,21 @@ bool store_read_value(ReadKey key, const std::string& name, py::handle value, Re
             return true;
         case ReadKey::start_time:
         case ReadKey::duration:
+            reason = name + " must be an int";
             if (!is_int(value)) {
                 return false;
             }
             metadata.insert(name, py::cast<unsigned long>(value));
             return true;
         case ReadKey::channel:
+            reason = "channel must be an int";
             if (!is_int(value)) {
                 return false;
             }
             metadata.insert(name, py::cast<int>(value));
             return true;
         case ReadKey::mux:
+            reason = "mux must be an int";
             if (!is_int(value)) {
                 return false;
             }
@@ -165,12 +173,14 @@ bool store_read_value(ReadKey key, const std::string& name, py::handle value, Re
         case ReadKey::run_id:
         case ReadKey::sequencing_kit:
         case ReadKey::end_reason:
+            reason = name + " must be a str";
             if (!is_str(value)) {
                 return false;
             }
             metadata.insert(name, py::cast<std::string>(value));
             return true;
     }
+    reason = "unknown key " + name;
     return false;
 }
 
@@ -263,9 +273,17 @@ DataSetData make_raw_data_set(std::vector<short> samples) {
     return data_set;
 }
 
-bool dict_to_readholder(const py::dict& read_dict, Read* read) {
-    if (read_dict.empty()) {
+bool dict_to_readholder(const py::dict& read_dict, Read* read, std::string* reason) {
+    std::string why;
+    const auto refuse = [&why, reason]() {
+        if (reason != nullptr) {
+            *reason = std::move(why);
+        }
         return false;
+    };
+    if (read_dict.empty()) {
+        why = "the read dict is empty";
+        return refuse();
     }
     // One bit per required key: a key given twice (a str and a bytes key of
     // the same text) still counts once.
@@ -276,15 +294,24 @@ bool dict_to_readholder(const py::dict& read_dict, Read* read) {
         if (known == nullptr) {
             continue;
         }
-        if (!store_read_value(known->key, name, item.second, *read)) {
-            return false;
+        if (!store_read_value(known->key, name, item.second, *read, why)) {
+            return refuse();
         }
         const auto index = static_cast<unsigned>(known->key);
         if (index < REQUIRED_KEY_COUNT) {
             required_seen |= 1u << index;
         }
     }
-    return required_seen == ALL_REQUIRED_KEYS;
+    if (required_seen != ALL_REQUIRED_KEYS) {
+        why = "required keys missing:";
+        for (unsigned index = 0; index < REQUIRED_KEY_COUNT; ++index) {
+            if ((required_seen & (1u << index)) == 0) {
+                why += std::string(" ") + READ_KEYS[index].name;
+            }
+        }
+        return refuse();
+    }
+    return true;
 }
 
 py::dict readholder_to_dict(Read& read) {

@@ -48,10 +48,10 @@ static_assert(sizeof(AlignResults) == 320, "an alignment record is 320 bytes");
 void register_align_results_dtype();
 
 // Fills a new read from a read dict. True only when every key met was valid
-// and all seven required keys were given. A key that is neither str, bytes nor
-// bytearray, and an int out of the range of its native type (other than
-// read_tag), raise pybind11's cast error.
-bool dict_to_readholder(const pybind11::dict& read_dict, Read* read);
+// and all seven required keys were given; on false, `reason` (when given)
+// says why. A key that is neither str, bytes nor bytearray, and an int out of
+// the range of its native type (other than read_tag), raise pybind11's cast error.
+bool dict_to_readholder(const pybind11::dict& read_dict, Read* read, std::string* reason = nullptr);
 
 // read_tag, sub_tag, priority, metadata, datasets: the read as a dict.
 pybind11::dict readholder_to_dict(Read& read);

@@ -4,9 +4,17 @@
 #include "bindings/read_conversions.h"
 #include "ipc_tools/client_options.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <typeindex>
 #include <utility>
 
@@ -70,14 +78,180 @@ void insert_parameter(Metadata& params, const std::string& key, std::type_index 
     }
 }
 
-// The last result that is not success, or success.
-Result combine(Result combined, Result next) { return next == Result::success ? combined : next; }
+// How much a finish result says went wrong: the combined answer of several
+// clients is the worst of theirs, so that one client's error is never hidden
+// behind another's answer.
+int severity(Result result) {
+    switch (result) {
+        case Result::success:
+            return 0;
+        case Result::no_connection:
+            return 1;
+        case Result::not_ready:
+            return 2;
+        case Result::failed:
+            return 4;
+        default:
+            return 3;
+    }
+}
+
+Result worst(Result combined, Result next) { return severity(next) > severity(combined) ? next : combined; }
+
+// Releases the interpreter lock and takes it back on every path. Unlike
+// pybind11's guard, its destructor may be unwound through: at interpreter exit
+// CPython ends a daemon thread that tries to take the lock back by unwinding
+// its stack, and a noexcept destructor on the way turns that into an abort.
+class LockReleased {
+public:
+    LockReleased() : m_state(PyEval_SaveThread()) {}
+    ~LockReleased() noexcept(false) { PyEval_RestoreThread(m_state); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    PyThreadState* m_state;
+};
+
+// Signals reach Python only on its main thread: a wait there looks for them
+// this often.
+constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
+
+std::atomic<unsigned long> main_thread_id{0};
+
+bool on_main_thread() { return main_thread_id != 0 && PyThread_get_thread_ident() == main_thread_id; }
+
+// True when a signal handler raised (KeyboardInterrupt for Ctrl-C); the
+// error stays set for the caller to raise.
+bool interrupted() { return PyErr_CheckSignals() != 0; }
+
+// What a call run on a helper thread hands back; shared, so that a helper
+// left running after an interrupt writes into memory that is still there.
+template <typename R>
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+
+// Runs `work` without the interpreter lock. On the main thread it runs on a
+// helper thread while this one looks for signals; when a handler raises,
+// `stop` runs (without the lock), and the helper is joined when `stop` makes
+// it end (join_after_stop) or else left to finish on its own, and the error
+// is raised.
+template <typename Work, typename Stop>
+auto run_interruptibly(Work work, Stop stop, bool join_after_stop) -> decltype(work()) {
+    using R = decltype(work());
+    if (!on_main_thread()) {
+        LockReleased unlocked;
+        return work();
+    }
+    auto outcome = std::make_shared<Outcome<R>>();
+    std::thread helper([outcome, work]() mutable {
+        std::optional<R> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(work());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->value = std::move(value);
+        outcome->error = error;
+        outcome->done = true;
+        outcome->changed.notify_all();
+    });
+    for (;;) {
+        {
+            LockReleased unlocked;
+            std::unique_lock<std::mutex> lock(outcome->mutex);
+            outcome->changed.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&outcome] { return outcome->done; });
+        }
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(outcome->mutex);
+            done = outcome->done;
+        }
+        if (done) {
+            helper.join();
+            if (outcome->error) {
+                std::rethrow_exception(outcome->error);
+            }
+            return std::move(*outcome->value);
+        }
+        if (interrupted()) {
+            {
+                LockReleased unlocked;
+                stop();
+                if (join_after_stop) {
+                    helper.join();
+                }
+            }
+            if (!join_after_stop) {
+                helper.detach();
+            }
+            throw py::error_already_set();
+        }
+    }
+}
+
+// A read refused before it reaches a client says why, as a RuntimeWarning
+// (which a warnings filter may turn into the raised error).
+void warn_bad_read(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// A one-shot query, which nothing can stop: an interrupt leaves it to end on
+// its own (it waits up to four times its time-out) with everything it uses.
+template <typename Query>
+auto query_interruptibly(Query query) {
+    return run_interruptibly(query, []() {}, false);
+}
+
+// Hands reads to a client with `pass` (given a wait in ms), waiting up to
+// `wait_ms` in all for room in its queue. On the main thread the wait is cut
+// into slices with a look for signals between them; a read is taken whole or
+// stays with the caller, so an interrupt leaves it with the caller.
+template <typename Pass>
+PassReadResult pass_interruptibly(Pass pass, std::uint32_t wait_ms) {
+    if (!on_main_thread() || wait_ms <= SIGNAL_CHECK_INTERVAL.count()) {
+        LockReleased unlocked;
+        return pass(wait_ms);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        PassReadResult result;
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            // Never 0, which would mean the client's own pass_read_timeout.
+            const auto slice = std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count());
+            LockReleased unlocked;
+            result = pass(static_cast<std::uint32_t>(slice));
+        }
+        if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
+            return result;
+        }
+        if (interrupted()) {
+            throw py::error_already_set();
+        }
+    }
+}
 
 py::tuple version_tuple(const VersionTag& version) {
     return py::make_tuple(version.major, version.minor, version.patch);
 }
 
 }  // namespace
+
+void remember_main_thread() {
+    main_thread_id = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
 
 TrellumPy::TrellumPy(const std::string& address, const std::string& config, int num_threads) {
     if (num_threads < 1 || num_threads > MAX_CLIENTS) {
@@ -90,8 +264,10 @@ TrellumPy::TrellumPy(const std::string& address, const std::string& config, int 
 }
 
 TrellumPy::~TrellumPy() {
-    py::gil_scoped_release release;
-    // In order, first to last (a vector destroys its elements in no fixed order).
+    // With the interpreter lock held: a destructor cannot be unwound through,
+    // which is how the interpreter ends a thread that takes the lock back at
+    // exit. In order, first to last (a vector destroys its elements in no
+    // fixed order).
     for (auto& client : clients) {
         client.reset();
     }
@@ -104,8 +280,11 @@ Trellum& TrellumPy::take_next_client() {
 }
 
 Result TrellumPy::set_params(const py::dict& params) {
-    if (clients.front()->get_status() != ConnectionStatus::disconnected) {
-        return Result::already_connected;
+    // Every client, before any is changed: they share one set of parameters.
+    for (const auto& client : clients) {
+        if (client->get_status() != ConnectionStatus::disconnected) {
+            return Result::already_connected;
+        }
     }
     Metadata converted;
     std::optional<Read::Priority> priority;
@@ -129,21 +308,27 @@ Result TrellumPy::set_params(const py::dict& params) {
                 return Result::failed;
             }
         }
-        auto result = Result::success;
-        const auto note = [&result](Result client_result) {
-            if (result == Result::success) {
-                result = client_result;
-            }
-        };
+        // The clients are alike, so a refusal comes from the first one, before
+        // anything is changed (a client that refuses changes nothing).
         for (auto& client : clients) {
-            if (priority) {
-                note(client->set_priority(*priority));
-            }
             if (!converted.empty()) {
-                note(client->set_params(converted));
+                const auto result = client->set_params(converted);
+                if (result != Result::success) {
+                    return result;
+                }
+            }
+            if (priority) {
+                const auto result = client->set_priority(*priority);
+                if (result != Result::success) {
+                    return result;
+                }
             }
         }
-        return result;
+        std::uint32_t* pass_read_timeout = nullptr;
+        if (converted.extract("pass_read_timeout", pass_read_timeout) && pass_read_timeout != nullptr) {
+            m_pass_read_timeout = *pass_read_timeout;
+        }
+        return Result::success;
     } catch (py::error_already_set&) {
         return Result::failed;
     } catch (const std::exception&) {
@@ -151,7 +336,16 @@ Result TrellumPy::set_params(const py::dict& params) {
     }
 }
 
-ConnectionStatus TrellumPy::get_status() const { return clients.front()->get_status(); }
+ConnectionStatus TrellumPy::get_status() const {
+    // A client in its error state makes the whole object so, as connect then
+    // refuses until disconnect.
+    for (const auto& client : clients) {
+        if (client->get_status() == ConnectionStatus::error) {
+            return ConnectionStatus::error;
+        }
+    }
+    return clients.front()->get_status();
+}
 
 std::string TrellumPy::get_address() const { return clients.front()->get_address(); }
 
@@ -198,51 +392,102 @@ std::string TrellumPy::repr() const {
 }
 
 Result TrellumPy::connect() {
-    py::gil_scoped_release release;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        const auto result = clients[i]->connect();
-        if (result != Result::success) {
-            for (std::size_t j = 0; j < i; ++j) {
-                clients[j]->disconnect();
-            }
-            return result;
+    // Every client, before any connects: a refusal leaves all as they are.
+    for (const auto& client : clients) {
+        const auto status = client->get_status();
+        if (status == ConnectionStatus::error) {
+            return Result::failed;
+        }
+        if (status != ConnectionStatus::disconnected) {
+            return Result::already_connected;
         }
     }
-    return Result::success;
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    const auto connect_all = [this, stopped]() {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const auto result = stopped->load() ? Result::failed : clients[i]->connect();
+            if (result != Result::success) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    clients[j]->disconnect();
+                }
+                return result;
+            }
+        }
+        return Result::success;
+    };
+    // An interrupted connect ends with every client disconnected: the attempt
+    // in progress is stopped, and so is any error it left.
+    const auto stop = [this, stopped]() {
+        stopped->store(true);
+        disconnect_all();
+    };
+    try {
+        return run_interruptibly(connect_all, stop, true);
+    } catch (py::error_already_set&) {
+        LockReleased unlocked;
+        disconnect_all();
+        throw;
+    }
+}
+
+void TrellumPy::disconnect_all() noexcept {
+    for (auto& client : clients) {
+        try {
+            client->disconnect();
+        } catch (const std::exception&) {
+            // Stopping goes on with the next client.
+        }
+    }
 }
 
 Result TrellumPy::finish(int timeout_s) {
     if (timeout_s < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
-    py::gil_scoped_release release;
-    auto result = Result::success;
-    for (auto& client : clients) {
-        result = combine(result, client->finish(static_cast<std::uint64_t>(timeout_s)));
-    }
-    return result;
+    const auto finish_all = [this, timeout_s]() {
+        auto result = Result::success;
+        for (auto& client : clients) {
+            result = worst(result, client->finish(static_cast<std::uint64_t>(timeout_s)));
+        }
+        return result;
+    };
+    // finish ends the connections anyway: an interrupt ends them at once.
+    return run_interruptibly(finish_all, [this]() { disconnect_all(); }, true);
 }
 
 Result TrellumPy::disconnect() {
-    py::gil_scoped_release release;
-    auto result = Result::success;
+    LockReleased unlocked;
+    // success when any client had something to end (a connection or an
+    // error), no_connection when none had.
+    bool ended = false;
+    auto other = Result::success;
     for (auto& client : clients) {
-        result = combine(result, client->disconnect());
+        const auto result = client->disconnect();
+        if (result == Result::success) {
+            ended = true;
+        } else if (result != Result::no_connection) {
+            other = result;
+        }
     }
-    return result;
+    if (other != Result::success) {
+        return other;
+    }
+    return ended ? Result::success : Result::no_connection;
 }
 
 PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
     Read read;
-    if (!dict_to_readholder(read_dict, &read)) {
+    std::string reason;
+    if (!dict_to_readholder(read_dict, &read, &reason)) {
+        warn_bad_read("Bad read: " + reason);
         return PassReadResult::bad_read;
     }
     if (wait_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
     auto& client = take_next_client();
-    py::gil_scoped_release release;
-    return client.pass_read(read, static_cast<std::uint32_t>(wait_ms));
+    return pass_interruptibly([&client, &read](std::uint32_t wait) { return client.pass_read(read, wait); },
+                              effective_wait(wait_ms));
 }
 
 PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
@@ -252,7 +497,9 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
         const auto read_dict = PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item)
                                                         : py::dict(py::reinterpret_borrow<py::object>(item));
         reads.emplace_back();
-        if (!dict_to_readholder(read_dict, &reads.back())) {
+        std::string reason;
+        if (!dict_to_readholder(read_dict, &reads.back(), &reason)) {
+            warn_bad_read("Bad read at index " + std::to_string(reads.size() - 1) + ": " + reason);
             return PassReadResult::bad_read;
         }
     }
@@ -260,14 +507,20 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
     auto& client = take_next_client();
-    py::gil_scoped_release release;
-    return client.pass_reads(reads, static_cast<std::uint32_t>(wait_ms));
+    return pass_interruptibly([&client, &reads](std::uint32_t wait) { return client.pass_reads(reads, wait); },
+                              effective_wait(wait_ms));
+}
+
+std::uint32_t TrellumPy::effective_wait(int wait_ms) const {
+    // 0 stands for the pass_read_timeout parameter; the wait is cut into
+    // slices, where 0 would mean that parameter each time.
+    return wait_ms == 0 ? m_pass_read_timeout : static_cast<std::uint32_t>(wait_ms);
 }
 
 py::list TrellumPy::get_completed_reads() {
     std::vector<std::vector<Read>> groups;
     {
-        py::gil_scoped_release release;
+        LockReleased unlocked;
         for (auto& client : clients) {
             client->get_completed_reads(groups);
         }
@@ -294,7 +547,7 @@ py::tuple TrellumPy::get_basecalling_config() {
     Metadata config;
     Result result;
     {
-        py::gil_scoped_release release;
+        LockReleased unlocked;
         result = clients.front()->get_basecalling_config(config);
     }
     return py::make_tuple(result == Result::success ? config_details_to_dict(config) : py::dict(), result);
@@ -304,19 +557,18 @@ py::tuple TrellumPy::get_alignment_sam_header() {
     std::string header;
     Result result;
     {
-        py::gil_scoped_release release;
+        LockReleased unlocked;
         result = clients.front()->get_alignment_sam_header(header);
     }
     return py::make_tuple(header, result);
 }
 
 py::tuple TrellumPy::get_barcode_kits(const std::string& address, std::uint32_t timeout_ms) {
-    std::vector<server_query::BarcodeKitDefinition> kits;
-    Result result;
-    {
-        py::gil_scoped_release release;
-        result = server_query::get_barcode_kits(kits, address, timeout_ms);
-    }
+    auto [result, kits] = query_interruptibly([address, timeout_ms]() {
+        std::vector<server_query::BarcodeKitDefinition> kits;
+        const auto result = server_query::get_barcode_kits(kits, address, timeout_ms);
+        return std::make_pair(result, std::move(kits));
+    });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }
@@ -333,12 +585,11 @@ py::tuple TrellumPy::get_barcode_kits(const std::string& address, std::uint32_t 
 }
 
 py::tuple TrellumPy::get_server_stats(const std::string& address, std::uint32_t timeout_ms) {
-    server_query::ServerStatistics statistics;
-    Result result;
-    {
-        py::gil_scoped_release release;
-        result = server_query::get_server_statistics(statistics, address, timeout_ms);
-    }
+    auto [result, statistics] = query_interruptibly([address, timeout_ms]() {
+        server_query::ServerStatistics statistics;
+        const auto result = server_query::get_server_statistics(statistics, address, timeout_ms);
+        return std::make_pair(result, std::move(statistics));
+    });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }
@@ -359,22 +610,20 @@ py::tuple TrellumPy::get_server_stats(const std::string& address, std::uint32_t 
 }
 
 py::tuple TrellumPy::get_server_information(const std::string& address, std::uint32_t timeout_ms) {
-    std::string information = "No information available";
-    Result result;
-    {
-        py::gil_scoped_release release;
-        result = server_query::get_server_information(information, address, timeout_ms);
-    }
+    auto [result, information] = query_interruptibly([address, timeout_ms]() {
+        std::string information = "No information available";
+        const auto result = server_query::get_server_information(information, address, timeout_ms);
+        return std::make_pair(result, std::move(information));
+    });
     return py::make_tuple(information, result);
 }
 
 py::tuple TrellumPy::get_server_internal_state(const std::string& address, std::uint32_t timeout_ms) {
-    std::string state;
-    Result result;
-    {
-        py::gil_scoped_release release;
-        result = server_query::get_server_internal_state(state, address, timeout_ms);
-    }
+    auto [result, state] = query_interruptibly([address, timeout_ms]() {
+        std::string state;
+        const auto result = server_query::get_server_internal_state(state, address, timeout_ms);
+        return std::make_pair(result, std::move(state));
+    });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }

@@ -18,20 +18,25 @@
 
 namespace apps {
 
+// Notes the interpreter's main thread, the one that sees signals; called once
+// when the module is imported.
+void remember_main_thread();
+
 class TrellumPy {
 public:
     // num_threads clients; std::runtime_error outside 1 to 100.
     TrellumPy(const std::string& address, const std::string& config, int num_threads);
-    // Deletes the clients in order, first to last, without the interpreter
-    // lock: each one ends its connection and joins its threads.
+    // Deletes the clients in order, first to last, with the interpreter lock
+    // held: each one ends its connection and joins its threads.
     ~TrellumPy();
     TrellumPy(const TrellumPy&) = delete;
     TrellumPy& operator=(const TrellumPy&) = delete;
 
-    // already_connected while the first client is not disconnected; failed for
-    // a key or value that is not accepted (nothing applied then) or when a
+    // already_connected while any client is not disconnected; failed for a
+    // key or value that is not accepted (nothing applied then) or when a
     // client throws; otherwise the first refusal of a client, or success.
     Result set_params(const pybind11::dict& params);
+    // error while any client is in its error state, else the first client's status.
     ConnectionStatus get_status() const;
     std::string get_address() const;
     // The error messages of the clients in error, one per line.
@@ -40,12 +45,18 @@ public:
     // One line per client: Trellum(status=<status>[, <error message>]).
     std::string repr() const;
 
-    // Connects every client in order; at the first failure the clients
-    // connected before it are disconnected again and that failure returned.
+    // failed while any client is in its error state, already_connected while
+    // any is not disconnected. Otherwise connects every client in order; at the
+    // first failure the clients connected before it are disconnected again and
+    // that failure returned. The calls below that wait raise the error of a
+    // signal handler (KeyboardInterrupt) as soon as it runs; connect and
+    // finish then leave every client disconnected, pass_read and pass_reads
+    // leave the reads with the caller.
     Result connect();
-    // std::runtime_error for a negative time-out. The last result that is not
-    // success, or success.
+    // std::runtime_error for a negative time-out. The worst of the clients'
+    // results (failed, not_ready, no_connection, success).
     Result finish(int timeout_s);
+    // success when any client had a connection or an error to end, else no_connection.
     Result disconnect();
 
     // bad_read for a read dict that is not acceptable; std::invalid_argument
@@ -71,9 +82,16 @@ public:
 
 private:
     Trellum& take_next_client();
+    // Disconnects every client, whatever each answers.
+    void disconnect_all() noexcept;
+    // The wait of a pass_read or pass_reads in ms, with 0 read as the
+    // pass_read_timeout parameter.
+    std::uint32_t effective_wait(int wait_ms) const;
 
     std::vector<std::unique_ptr<Trellum>> clients;
     std::uint64_t next_client = 0;
+    // The clients' pass_read_timeout parameter, in ms, as last set.
+    std::uint32_t m_pass_read_timeout = 0;
     // Converted reads whose delivery a raised warning interrupted; returned
     // first by the next get_completed_reads, so that none is lost.
     pybind11::list undelivered;

@@ -57,8 +57,9 @@ constexpr const char* SET_PARAMS = R"doc(Set the connection parameters from a di
     * poly_a_config (str): a poly(A) configuration file. Default none.
 
     A text option also takes None (the empty text) or UTF-8 bytes.
-:return: result.success, result.already_connected (the client is connected, nothing was
-    changed) or result.failed (a key or value was not accepted, nothing was changed).
+:return: result.success, result.already_connected (a client is connected or in its error
+    state, nothing was changed) or result.failed (a key or value was not accepted, nothing was
+    changed).
 )doc";
 
 constexpr const char* GET_STATUS = R"doc(Get the status of the client.
@@ -145,7 +146,8 @@ constexpr const char* GET_ALIGNMENT_SAM_HEADER = R"doc(Get the SAM header of the
 constexpr const char* GET_BARCODE_KITS = R"doc(Query the barcode kits a server supports.
 
 :param address: The server address.
-:param timeout: Time-out in ms.
+:param timeout: Time-out in ms. The query waits up to four times this long for a server
+    that does not answer.
 :return: A tuple of the list of kit dicts and a result: result.success, result.failed,
     result.bad_reply or result.bad_request (protocol versions incompatible, or the request was
     rejected by client or server), result.invalid_response or result.timed_out.
@@ -154,7 +156,8 @@ constexpr const char* GET_BARCODE_KITS = R"doc(Query the barcode kits a server s
 constexpr const char* GET_SERVER_STATS = R"doc(Query the server's statistics.
 
 :param address: The server address.
-:param timeout: Time-out in ms.
+:param timeout: Time-out in ms. The query waits up to four times this long for a server
+    that does not answer.
 :return: A tuple of the statistics dict and a result: result.success, result.failed,
     result.bad_reply or result.bad_request (protocol versions incompatible, or the request was
     rejected by client or server), result.invalid_response or result.timed_out.
@@ -163,7 +166,8 @@ constexpr const char* GET_SERVER_STATS = R"doc(Query the server's statistics.
 constexpr const char* GET_SERVER_INFORMATION = R"doc(Confirm that a server exists at an address and get its information.
 
 :param address: The server address.
-:param timeout: Time-out in ms.
+:param timeout: Time-out in ms. The query waits up to four times this long for a server
+    that does not answer.
 :return: A tuple of the information as JSON text and a result. An example document::
 
     {"ServerVersion": "7.4.0", "ProtocolVersion": "23.0.0", "ProcessingMode": "GPU",
@@ -174,7 +178,8 @@ constexpr const char* GET_SERVER_INFORMATION = R"doc(Confirm that a server exist
 constexpr const char* GET_SERVER_INTERNAL_STATE = R"doc(For diagnostics only: get the server's internal state.
 
 :param address: The server address.
-:param timeout: Time-out in ms.
+:param timeout: Time-out in ms. The query waits up to four times this long for a server
+    that does not answer.
 :return: A tuple of the server's internal state text and a result.
 )doc";
 
@@ -210,12 +215,14 @@ void define_methods(py::class_<apps::TrellumPy, std::unique_ptr<apps::TrellumPy>
             .def("get_basecalling_config", &TrellumPy::get_basecalling_config, docs::GET_BASECALLING_CONFIG)
             .def("get_alignment_sam_header", &TrellumPy::get_alignment_sam_header, docs::GET_ALIGNMENT_SAM_HEADER)
             .def("__repr__", &TrellumPy::repr)
-            .def_static("get_barcode_kits", &TrellumPy::get_barcode_kits, docs::GET_BARCODE_KITS)
-            .def_static("get_server_stats", &TrellumPy::get_server_stats, docs::GET_SERVER_STATS)
+            .def_static("get_barcode_kits", &TrellumPy::get_barcode_kits, docs::GET_BARCODE_KITS,
+                        py::arg("address"), py::arg("timeout"))
+            .def_static("get_server_stats", &TrellumPy::get_server_stats, docs::GET_SERVER_STATS,
+                        py::arg("address"), py::arg("timeout"))
             .def_static("get_server_information", &TrellumPy::get_server_information,
-                        docs::GET_SERVER_INFORMATION)
+                        docs::GET_SERVER_INFORMATION, py::arg("address"), py::arg("timeout"))
             .def_static("get_server_internal_state", &TrellumPy::get_server_internal_state,
-                        docs::GET_SERVER_INTERNAL_STATE)
+                        docs::GET_SERVER_INTERNAL_STATE, py::arg("address"), py::arg("timeout"))
             .def_static("get_software_version", &TrellumPy::get_software_version, docs::GET_SOFTWARE_VERSION)
             .def_static("get_protocol_version", &TrellumPy::get_protocol_version, docs::GET_PROTOCOL_VERSION);
 }
@@ -281,8 +288,11 @@ void define_test_functions(py::module_& m) {
 
 PYBIND11_MODULE(trellumpy, m) {
     apps::register_align_results_dtype();
+    apps::remember_main_thread();
     py::class_<apps::TrellumPy, std::unique_ptr<apps::TrellumPy>> trellum(m, "Trellum");
-    define_methods(trellum);
+    // The enumerations first: a signature names a type by its Python name only
+    // when the type is known by the time the method is defined.
     define_enumerations(trellum);
+    define_methods(trellum);
     define_test_functions(m);
 }

@@ -28,7 +28,6 @@ if(TARGET trellumpy)
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_install_check
             -DPYTHON=${TRELLUM_PYTHON}
-            -DSITE_DIR=${TRELLUM_PYTHON_INSTALL_DIR}
             -DSONAME=$<TARGET_SONAME_FILE_NAME:trellum>
             -P "${PROJECT_SOURCE_DIR}/cmake/check_python_install.cmake")
 endif()

@@ -1,8 +1,13 @@
 // trellumpy_test_server: the stand-in basecall server with read calling, for
 // the Python module's tests. Serves one address until SIGINT or SIGTERM.
 //
-//   trellumpy_test_server [--alignment] [--modified-bases] [--moves] ipc:///tmp/x/server
+//   trellumpy_test_server [--alignment] [--modified-bases] [--moves]
+//                         [--hold-reads] [--refuse-reads] [--fail-load-config N]
+//                         ipc:///tmp/x/server
 //
+// --hold-reads keeps called reads on the server; --refuse-reads answers every
+// read NOT_READY, so that the client's input queue fills; --fail-load-config N
+// refuses the N-th LOAD_CONFIG (counted from 1), failing that connection.
 // Prints "listening on <address>" once bound.
 
 #include "testing/read_calling.h"
@@ -11,10 +16,13 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
     trellum_testing::CallingOptions options;
+    bool refuse_reads = false;
+    std::size_t failing_load = 0;
     std::string address;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--alignment") == 0) {
@@ -23,10 +31,17 @@ int main(int argc, char** argv) {
             options.modified_bases = true;
         } else if (std::strcmp(argv[i], "--moves") == 0) {
             options.moves = true;
+        } else if (std::strcmp(argv[i], "--hold-reads") == 0) {
+            options.hold_reads = true;
+        } else if (std::strcmp(argv[i], "--refuse-reads") == 0) {
+            refuse_reads = true;
+        } else if (std::strcmp(argv[i], "--fail-load-config") == 0 && i + 1 < argc) {
+            failing_load = std::stoul(argv[++i]);
         } else if (address.empty()) {
             address = argv[i];
         } else {
-            std::cerr << "usage: trellumpy_test_server [--alignment] [--modified-bases] [--moves] <endpoint>\n";
+            std::cerr << "usage: trellumpy_test_server [--alignment] [--modified-bases] [--moves] [--hold-reads] "
+                         "[--refuse-reads] [--fail-load-config N] <endpoint>\n";
             return 2;
         }
     }
@@ -37,7 +52,19 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         trellum_testing::StandInServer server(address);
-        trellum_testing::ReadCalling calling(server, options);
+        // Refused reads are never called: no calling sessions, whose handlers
+        // would answer the read requests first.
+        std::optional<trellum_testing::ReadCalling> calling;
+        if (!refuse_reads) {
+            calling.emplace(server, options);
+        } else {
+            server.set_reply(ipc_tools::PASS_FIRST_RAW_BLOCK, trellum_testing::Reply::message(ipc_tools::NOT_READY));
+            server.set_reply(ipc_tools::PASS_READ_BATCH, trellum_testing::Reply::message(ipc_tools::NOT_READY));
+        }
+        if (failing_load != 0) {
+            server.fault(ipc_tools::LOAD_CONFIG, failing_load,
+                         trellum_testing::Reply::message(ipc_tools::INVALID_CONFIG, "refused by the test"));
+        }
         std::cout << "listening on " << server.address() << std::endl;
         int received = 0;
         sigwait(&signals, &received);

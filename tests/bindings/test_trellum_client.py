@@ -2,7 +2,9 @@
 results, repr, error messages and the static queries, against stand-in servers."""
 
 import json
+import pydoc
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -148,9 +150,66 @@ def test_a_failed_connect_reports_the_error(stand_in):
     assert repr(client).split("\n") == [f"Trellum(status=error, {message})",
                                         "Trellum(status=disconnected)", "Trellum(status=disconnected)"]
     assert client.connect() == Trellum.failed
-    # Clients 1 and 2 were never asked to connect: the last answer that is not success.
-    assert client.disconnect() == Trellum.no_connection
+    # Client 0 had an error to end, though clients 1 and 2 had nothing.
+    assert client.disconnect() == Trellum.success
     assert client.get_status() == Trellum.disconnected and client.get_error_message() == ""
+
+
+def test_a_connect_that_fails_at_a_later_client_leaves_one_consistent_object(calling_server):
+    # The third set-up the server sees, client 2's, is refused.
+    server = calling_server("--fail-load-config", "3")
+    client = Trellum(server.address, CONFIG, num_threads=4)
+    assert client.set_params(QUICK) == Trellum.success
+    assert client.connect() == Trellum.invalid_response
+    lines = repr(client).split("\n")
+    assert lines[:2] == ["Trellum(status=disconnected)"] * 2 and lines[3] == "Trellum(status=disconnected)"
+    assert lines[2].startswith("Trellum(status=error, [")
+    # The object as a whole answers as the failed connect left it: in its error state.
+    assert client.get_status() == Trellum.error_state
+    assert client.get_error_message() != ""
+    assert client.finish() == Trellum.failed
+    # Nothing changes while any client is not disconnected, neither parameters nor connections.
+    assert client.set_params({"query_timeout": 1500}) == Trellum.already_connected
+    assert [state["m_timeout"] for state in internal_states(client)] == [1000] * 4
+    assert client.connect() == Trellum.failed
+    assert repr(client).split("\n") == lines
+    # disconnect brings every client back; then the object works again.
+    assert client.disconnect() == Trellum.success
+    assert client.get_status() == Trellum.disconnected
+    assert client.set_params({"query_timeout": 1500}) == Trellum.success
+    assert [state["m_timeout"] for state in internal_states(client)] == [1500] * 4
+    assert client.connect() == Trellum.success
+    assert repr(client) == "\n".join(["Trellum(status=connected)"] * 4)
+    assert client.finish(60) == Trellum.success
+    assert client.disconnect() == Trellum.no_connection
+
+
+BAD_READS = [
+    ({}, "the read dict is empty"),
+    ({"read_tag": 1}, "required keys missing: raw_data read_id daq_offset daq_scaling sampling_rate start_time"),
+    (make_read(1, read_tag=-1), "read_tag must be an int from 0 to 4294967295"),
+    (make_read(1, raw_data=np.zeros(400, dtype=np.int32)), "raw_data must be a one-dimensional numpy array of int16"),
+    (make_read(1, read_id=""), "read_id must be a str that is not empty"),
+    (make_read(1, sampling_rate=4000), "sampling_rate must be a float"),
+    (make_read(1, run_id=5), "run_id must be a str"),
+]
+
+
+@pytest.mark.parametrize("read,reason", BAD_READS)
+def test_a_refused_read_says_why(read, reason):
+    client = Trellum("ipc:///nowhere", CONFIG)
+    with pytest.warns(RuntimeWarning) as caught:
+        assert client.pass_read(read) == Trellum.bad_read
+        assert client.pass_reads([make_read(2), read]) == Trellum.bad_read
+    assert [str(warning.message) for warning in caught] == [f"Bad read: {reason}", f"Bad read at index 1: {reason}"]
+
+
+def test_a_refused_read_warning_can_be_raised(recwarn):
+    client = Trellum("ipc:///nowhere", CONFIG)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^Bad read: read_id must be a str that is not empty$"):
+            client.pass_read(make_read(1, read_id=""))
 
 
 def tags_by_client(client):
@@ -250,11 +309,17 @@ def test_static_queries_without_a_server():
     assert Trellum.get_server_internal_state(address, 200) == (None, Trellum.timed_out)
 
 
+def test_static_queries_take_their_arguments_by_keyword():
+    address = "ipc:///tmp/trellumpy-no-server-here"
+    assert Trellum.get_server_stats(address=address, timeout=100) == (None, Trellum.timed_out)
+    assert Trellum.get_barcode_kits(address, timeout=100) == (None, Trellum.timed_out)
+
+
 @pytest.mark.parametrize("call", [
     lambda: Trellum.get_barcode_kits("ipc:///x", -1),
     lambda: Trellum.get_server_stats("ipc:///x", 4294967296),
     lambda: Trellum.get_server_information("ipc:///x", 1.0),
-    lambda: Trellum.get_server_internal_state(address="ipc:///x", timeout=1),
+    lambda: Trellum.get_server_internal_state(address="ipc:///x", time_out=1),
     lambda: Trellum.get_barcode_kits("ipc:///x", arg1=1),
 ])
 def test_static_query_arguments(call):
@@ -274,6 +339,20 @@ def test_docstrings():
     assert "query_timeout" in Trellum.set_params.__doc__
     assert "minimap_opt_string" not in Trellum.set_params.__doc__
     assert Trellum.__repr__.__doc__ is None or Trellum.__repr__.__doc__.startswith("__repr__")
+    for query in (Trellum.get_barcode_kits, Trellum.get_server_stats, Trellum.get_server_information,
+                  Trellum.get_server_internal_state):
+        assert query.__doc__.startswith(f"{query.__name__}(address: str, timeout: int) -> tuple")
+        assert "four times" in query.__doc__
+
+
+def test_help_shows_python_types():
+    import trellumpy
+    text = pydoc.render_doc(trellumpy, renderer=pydoc.plaintext)
+    assert "apps::" not in text and "std::" not in text
+    assert "connect(self: trellumpy.Trellum) -> trellumpy.Trellum.result" in text
+    assert "get_status(self: trellumpy.Trellum) -> trellumpy.Trellum.status" in text
+    assert "pass_read(self: trellumpy.Trellum, read: dict, wait_duration_ms: int = 0) -> " \
+           "trellumpy.Trellum.pass_read_result" in text
 
 
 def test_waiting_calls_let_other_threads_run():
