@@ -40,9 +40,9 @@ public:
     using ThreadStartCallback = void (*)();
 
     // `address` is "host:port" or a ZeroMQ endpoint, `config` the basecall
-    // configuration to load; a non-empty `trace_folder` receives trace files.
-    // Every rejected read is logged as a warning with its reason, whatever
-    // `warn_on_bad_read` says.
+    // configuration to load; a non-empty `trace_folder` receives trace files;
+    // with `warn_on_bad_read` every rejected read is logged as a warning with
+    // its reason (validate_read gives the same reason without it).
     // The first construction in the process sets up logging.
     Trellum(std::string address, std::string config, std::string trace_folder = std::string(),
             bool warn_on_bad_read = false);

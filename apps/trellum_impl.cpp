@@ -613,14 +613,17 @@ PassReadResult TrellumImpl::pass_read(interfaces::ReadHolder& read, uint32_t wai
     }
     std::string reason;
     if (!validate_read(read, reason)) {
-        // A refused read always says why, as a refused tag does below.
-        ZAV_LOG_WARNING << reason;
+        if (m_warn_on_bad_read) {
+            ZAV_LOG_WARNING << reason;
+        }
         return PassReadResult::bad_read;
     }
     stamp_read(read);
     try {
         return from_engine_result(engine->pass_read(read, effective_wait(wait_ms)));
     } catch (const trellum::ReadRefusedError& refused) {
+        // Always logged: unlike a missing item, the caller cannot find this
+        // reason out with validate_read.
         ZAV_LOG_WARNING << refused.what();
         return PassReadResult::bad_read;
     }
@@ -634,7 +637,9 @@ PassReadResult TrellumImpl::pass_reads(interfaces::ReadList& reads, uint32_t wai
     std::string reason;
     for (auto& read : reads) {
         if (!validate_read(read, reason)) {
-            ZAV_LOG_WARNING << reason;
+            if (m_warn_on_bad_read) {
+                ZAV_LOG_WARNING << reason;
+            }
             return PassReadResult::bad_read;
         }
         stamp_read(read);

@@ -85,9 +85,8 @@ TEST_F(TrellumReadsTest, ReadsLeftWithTheCallerAreStamped) {
     EXPECT_EQ(client->disconnect(), Result::success);
 }
 
-// The reason is logged also when bad-read warnings were not asked for.
 TEST_F(TrellumReadsTest, InvalidReadIsRejectedWithItsReason) {
-    auto client = connected_client(Metadata(), false);
+    auto client = connected_client(Metadata(), true);
     apps::Read read = make_read(1, 500);
     read.get_datasets().clear();
     read.get_metadata().remove("daq_offset");
