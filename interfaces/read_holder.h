@@ -117,15 +117,20 @@ public:
         return event_recorder ? event_recorder->get_timestamps() : EMPTY_TIMESTAMPS;
     }
 
-    // The text of one metadata value ("TRUE"/"FALSE", decimal integers, "%f"
-    // floats with NaN and infinities as "0", texts as they are, and
-    // "unsupported_type" for anything else); no value for an absent key.
-    std::optional<std::string> get_by_name(const std::string& key) const;
-
     // "read <tag> : <sub-tag>".
     static std::string get_display_tag(std::pair<std::uint64_t, std::uint64_t> tags) {
         return "read " + std::to_string(tags.first) + " : " + std::to_string(tags.second);
     }
+
+#ifdef TRELLUM_LIBRARY_INTERNALS
+    // The operations below are the engine's own: libtrellum does not export
+    // them, so the installed headers, read without this definition, do not
+    // declare them to a calling program.
+
+    // The text of one metadata value ("TRUE"/"FALSE", decimal integers, "%f"
+    // floats with NaN and infinities as "0", texts as they are, and
+    // "unsupported_type" for anything else); no value for an absent key.
+    std::optional<std::string> get_by_name(const std::string& key) const;
 
     // A deep copy registered as a new part of the same read, with the derived
     // strand id of index 0; gives this holder a coordinator when it has none.
@@ -143,7 +148,10 @@ public:
     ReadHolder split_at(std::uint64_t position);
     // Recomputes "mean_qscore" from the quality string; nothing without one.
     void recalculate_mean_qscore();
+#endif
 };
+
+#ifdef TRELLUM_LIBRARY_INTERNALS
 
 // Hands out the sub-tags of the parts of one read and gathers the finished
 // parts until every part handed out has arrived.
@@ -164,6 +172,8 @@ private:
     std::vector<ReadHolder> m_completed_reads;
     std::uint64_t m_read_tag;
 };
+
+#endif
 
 using ReadList = std::list<ReadHolder>;
 

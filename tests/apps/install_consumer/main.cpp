@@ -17,10 +17,20 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// The engine's own read-holder operations are not exported, so the installed
+// headers must not declare them to a calling program either.
+template <typename T, typename = void>
+struct declares_engine_operations : std::false_type {};
+template <typename T>
+struct declares_engine_operations<T, std::void_t<decltype(std::declval<T&>().clone())>> : std::true_type {};
+static_assert(!declares_engine_operations<interfaces::ReadHolder>::value,
+              "the installed read holder declares operations libtrellum does not export");
 
 int failures = 0;
 
