@@ -522,6 +522,52 @@ TEST(ConnectionProtocol, DeviceNamesFromTheServerState) {
     EXPECT_FALSE(trellum::parse_info_from_full_server_state("{", out));
 }
 
+// A server's nesting never exhausts the stack: the state parses without
+// recursion, and a member too deep to write back is refused.
+TEST(ConnectionProtocol, DeeplyNestedServerStateIsNoCrash) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']');
+    };
+    const auto repeat = [](const std::string& text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    constexpr std::size_t DEEP = 200000;
+    struct Case {
+        std::string label;
+        std::string state;
+        std::string devices;
+        bool information;  // parse_info_from_full_server_state's answer
+    };
+    const std::vector<Case> cases = {
+        {"deep beside the devices",
+         R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"A"}},"x":)" + nested(DEEP) + "}}", "A", false},
+        {"deep beside the information", R"({"ServerInformation":{},"x":)" + nested(DEEP) + "}", "", true},
+        {"deep as a device", R"({"ServerInformation":{"CUDA Devices":{"0":)" + nested(DEEP) + "}}}", "", false},
+        {"deep objects", repeat(R"({"a":)", DEEP) + "1" + std::string(DEEP, '}'), "", false},
+        {"deep arrays never closed", std::string(DEEP, '['), "", false},
+        {"deep root", nested(DEEP), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ConnectedInfo info;
+        trellum::add_server_state_data(info, c.state);
+        EXPECT_EQ(info.devices, c.devices);
+        std::string out;
+        EXPECT_EQ(trellum::parse_info_from_full_server_state(c.state, out), c.information);
+    }
+
+    // A client whose server answers the state query so connects, without devices.
+    StandInServer server;
+    server.set_reply(QUERY, trellum_testing::response(R"({"ServerInformation":)" + nested(DEEP) + "}"));
+    Connection connection(server);
+    ASSERT_NE(connection.protocol.establish_server_connection(basic_info(), 10), nullptr);
+    EXPECT_EQ(connection.protocol.get_connected_info().devices, "");
+}
+
 TEST(ConnectionProtocol, RefusedLoadsMapToCodes) {
     struct Case {
         MessageType request;
