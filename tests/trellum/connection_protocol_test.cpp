@@ -451,6 +451,31 @@ TEST(ConnectionProtocol, StopEndsTheLoadingWait) {
               "is stopping");
 }
 
+// A stop that lands while a reply is awaited ends the set-up once that reply is
+// in: nothing further is asked, the registration just made is taken back, and
+// every later set-up fails at once.
+TEST(ConnectionProtocol, AStopEndsTheSetUpAfterTheReplyItWaitsFor) {
+    StandInServer server;
+    Connection connection(server);
+    ConnectedInfo registered;
+    registered.client_uid = "client-9";
+    registered.server_version = "1.0";
+    registered.minimap_version = "2.0";
+    server.set_handler(CONNECT, [&](const Message&, const trellum_testing::RecordedRequest&) {
+        connection.protocol.stop_waiting();
+        return Reply::message(CONNECTED, registered.create_message_string());
+    });
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(connection.protocol.establish_server_connection(basic_info(), 10), nullptr);
+        EXPECT_EQ(connection.protocol.error_state().code, ConnectionError::failed);
+        EXPECT_EQ(connection.protocol.error_state().message, "Connection set-up abandoned: the client is stopping");
+        const std::vector<std::string> log =
+                PREPARE + CONFIG + std::vector<std::string>{"CONNECT 0", "DISCONNECT @client-9"};
+        EXPECT_EQ(request_log(server), log);
+    }
+}
+
 TEST(ConnectionProtocol, DisconnectLogsOnlyWhatWentWrong) {
     StandInServer server;
     Connection connection(server, SILENCE_TIMEOUT_MS);
