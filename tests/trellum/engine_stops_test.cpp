@@ -259,8 +259,10 @@ TEST(EngineStops, AStopEndsTheReconnectLoopWithinAReplyWait) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         logging_test::CapturedRecords captured;
+        // An ipc:// path in a folder of its own: once the server is gone,
+        // nobody else can start listening there, as on a reused port.
         std::optional<StandInServer> server;
-        server.emplace();
+        server.emplace(trellum_testing::Transport::ipc);
         trellum_testing::CallingOptions options;
         options.hold_reads = true;
         std::optional<ReadCalling> calling;
