@@ -194,8 +194,10 @@ void Client::worker_loop() noexcept {
 }
 
 ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& send_disconnect) {
-    // A stop ends the run without an error, whatever the attempt or connection
-    // it cut short reported: the caller asked for the end.
+    // A stop ends the run: no new attempt. A set-up it cuts short ends without
+    // an error (the caller asked for the end), and so does a connection whose
+    // last request timed out, which would only have been retried; any other
+    // failure a connection reports stands.
     auto deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
     for (;;) {
         send_disconnect = false;
@@ -231,9 +233,12 @@ ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& send_disconn
         ErrorState error = m_read_processing_protocol->process_reads(&worker_buffer, adapter);
         write_trace("worker_loop", to_string(error));
         if (m_stop_requested) {
-            // A server that let the last request time out is not asked again.
-            send_disconnect = error.code != ConnectionError::timed_out;
-            return ErrorState{};
+            if (error.code == ConnectionError::timed_out) {
+                // A server that let the last request time out is not asked again.
+                send_disconnect = false;
+                return ErrorState{};
+            }
+            return error;
         }
         deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
         if (error.code == ConnectionError::timed_out && deadline > std::chrono::system_clock::now()) {

@@ -90,9 +90,10 @@ public:
     // finish_by, disconnect and the destructor may run on any number of
     // threads at once, in any mix; each returns once the worker has ended (on
     // the worker thread itself, from the thread-start callback, they only ask
-    // it to stop). A stop ends the worker without an error: no new connection
-    // attempt is made, and an attempt or connection in progress ends within
-    // the reply wait it is in.
+    // it to stop). After a stop no new connection attempt is made, and an
+    // attempt or connection in progress ends within the reply wait it is in;
+    // a set-up cut short, or a connection whose last request timed out, ends
+    // without an error.
 
     std::uint64_t num_completed_reads() const;
     std::uint64_t num_buffered_samples() const;
