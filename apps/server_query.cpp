@@ -4,14 +4,17 @@
 #include "common/trace.h"
 #include "data_library/util/barcode_naming.h"
 #include "ipc_tools/request_broker.h"
+#include "trellum/connection_protocol.h"
 #include "trellum/server_proxy.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace apps::server_query {
 
@@ -99,13 +102,39 @@ Result run_query(const char* name, const std::string& address, std::uint32_t tim
     }
 }
 
-// The "ServerInformation" member of the state, as compact JSON text.
+// Whether the value nests deeper than `limit` levels (a scalar is one level),
+// found without recursion.
+bool nested_deeper_than(const rapidjson::Value& root, std::size_t limit) {
+    std::vector<std::pair<const rapidjson::Value*, std::size_t>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (depth > limit) {
+            return true;
+        }
+        if (value->IsArray()) {
+            for (const auto& element : value->GetArray()) {
+                pending.emplace_back(&element, depth + 1);
+            }
+        } else if (value->IsObject()) {
+            for (const auto& member : value->GetObject()) {
+                pending.emplace_back(&member.value, depth + 1);
+            }
+        }
+    }
+    return false;
+}
+
+// The "ServerInformation" member of the state, as compact JSON text. Parsed
+// without recursion, so a server's nesting cannot exhaust the stack; the
+// writer recurses per level, so a member nested too deep is not written.
 std::string server_information_of(const std::string& state) {
     rapidjson::Document document;
-    document.Parse(state.c_str());
+    document.Parse<rapidjson::kParseIterativeFlag>(state.c_str());
     if (!document.HasParseError() && document.IsObject()) {
         const auto member = document.FindMember("ServerInformation");
-        if (member != document.MemberEnd()) {
+        if (member != document.MemberEnd() &&
+            !nested_deeper_than(member->value, trellum::MAX_JSON_WRITE_DEPTH)) {
             rapidjson::StringBuffer buffer;
             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
             member->value.Accept(writer);

@@ -24,6 +24,21 @@ public:
     using common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol>::write_trace;
 };
 
+// The client whose worker runs on this thread, and where that worker learns
+// that its client was destroyed under it (by the thread-start callback).
+struct WorkerSelf {
+    const Client* client{nullptr};
+    bool* destroyed{nullptr};
+};
+thread_local WorkerSelf t_worker_self;
+
+std::uint64_t nonzero(std::uint64_t value, const char* what) {
+    if (value == 0) {
+        throw std::invalid_argument(std::string(what) + " must be at least 1.");
+    }
+    return value;
+}
+
 }  // namespace
 
 std::chrono::system_clock::time_point calculate_reconnect_timeout_time(std::int64_t seconds) {
@@ -40,8 +55,8 @@ Client::Client(std::uint64_t block_size, std::uint64_t max_input_queue_size, std
           m_read_buffer(std::make_shared<ReadBuffer>()),
           m_read_processing_protocol(std::make_shared<ReadProcessingProtocol>()),
           m_thread_start_callback(thread_start_callback),
-          m_max_input_queue_size(max_input_queue_size),
-          m_block_size(block_size),
+          m_max_input_queue_size(nonzero(max_input_queue_size, "The maximum input queue size")),
+          m_block_size(nonzero(block_size, "The block size")),
           m_max_read_failures(max_read_failures) {
     auto trace = create_trace("Client");
     m_read_processing_protocol->set_enable_moves(enable_moves);
@@ -49,6 +64,18 @@ Client::Client(std::uint64_t block_size, std::uint64_t max_input_queue_size, std
 
 Client::~Client() {
     auto trace = create_trace("~Client");
+    if (t_worker_self.client == this) {
+        // The last owner went on the worker itself: it cannot join itself, so
+        // it is let go and ends, touching nothing of this client, once the
+        // callback returns.
+        *t_worker_self.destroyed = true;
+        request_stop();
+        std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
+        if (m_worker_thread.joinable()) {
+            m_worker_thread.detach();
+        }
+        return;
+    }
     join_worker_thread();
 }
 
@@ -69,6 +96,7 @@ void Client::connect(const std::string& address, std::uint32_t request_timeout_m
 
 void Client::start_worker_thread() {
     auto trace = create_trace("start_worker_thread");
+    std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
     CONTRACT_EXPECTS(!m_worker_thread.joinable(), "A client connects once.");
     // The worker's buffer is in place before reads are accepted, so that a
     // read passed while connect is still running is streamed like any other.
@@ -97,15 +125,28 @@ void Client::worker_loop() noexcept {
     quarl::util::set_thread_name("client_worker");
     std::shared_ptr<ReadBuffer> worker_buffer = get_read_buffer();
     ErrorState last_error;
-    bool ended_connected = false;
+    bool send_disconnect = false;
+    // A stop from this thread must not join it; a destruction from it lets it go.
+    bool destroyed = false;
+    t_worker_self = {this, &destroyed};
     // Nothing may end the process from here: whatever goes wrong becomes the
     // error that ends the run, and the run ends the way any other error ends it.
     try {
         auto trace = create_trace("worker_loop");
         if (m_thread_start_callback != nullptr) {
-            m_thread_start_callback();
+            try {
+                m_thread_start_callback();
+            } catch (...) {
+                if (destroyed) {
+                    return;
+                }
+                throw;
+            }
+            if (destroyed) {
+                return;
+            }
         }
-        last_error = run_connections(*worker_buffer, ended_connected);
+        last_error = run_connections(*worker_buffer, send_disconnect);
     } catch (const std::exception& e) {
         last_error = {ConnectionError::failed, std::string("Engine worker failed: ") + e.what()};
     } catch (...) {
@@ -125,8 +166,7 @@ void Client::worker_loop() noexcept {
             }
             ZAV_LOG_ERROR << "Connection error. " << last_error;
         }
-        if (ended_connected &&
-            m_client_connection_state.get_error_state().code != ConnectionError::timed_out) {
+        if (send_disconnect && m_client_connection_state.get_error_state().code != ConnectionError::timed_out) {
             m_connection_protocol->disconnect_from_server();
         }
         const ClientStatus status = m_client_connection_state.get_status();
@@ -149,17 +189,28 @@ void Client::worker_loop() noexcept {
     } catch (...) {
         ZAV_LOG_ERROR << "Engine worker could not hand back its reads: unknown exception";
     }
+    t_worker_self = {};
     m_connected_latch.count_down();
 }
 
-ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& ended_connected) {
+ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& send_disconnect) {
+    // A stop ends the run: no new attempt. A set-up it cuts short ends without
+    // an error (the caller asked for the end), and so does a connection whose
+    // last request timed out, which would only have been retried; any other
+    // failure a connection reports stands.
     auto deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
     for (;;) {
-        ended_connected = false;
+        send_disconnect = false;
+        if (m_stop_requested) {
+            return ErrorState{};
+        }
         const auto attempt_start = std::chrono::steady_clock::now();
         RequestBrokerAdapter* adapter =
                 m_connection_protocol->establish_server_connection(m_connection_info, m_file_load_timeout);
         if (adapter == nullptr) {
+            if (m_stop_requested) {
+                return ErrorState{};
+            }
             ErrorState error = m_connection_protocol->error_state();
             if (error.code == ConnectionError::timed_out && deadline > std::chrono::system_clock::now()) {
                 pause_after_fast_failure(std::chrono::steady_clock::now() - attempt_start, deadline);
@@ -167,12 +218,11 @@ ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& ended_connec
             }
             return error;
         }
-        ended_connected = true;
-        const ipc_tools::ConnectedInfo connected = m_connection_protocol->get_connected_info();
-        {
-            std::lock_guard<std::mutex> lock(m_connected_info_mutex);
-            m_connected_info = connected;
+        send_disconnect = true;
+        if (m_stop_requested) {
+            return ErrorState{};  // registered as the stop came: DISCONNECT follows
         }
+        const ipc_tools::ConnectedInfo connected = m_connection_protocol->get_connected_info();
         worker_buffer.set_connection_id(connected.client_uid);
         m_read_processing_protocol->set_connection_id(connected.client_uid);
         write_trace("worker_loop", "connected");
@@ -182,6 +232,14 @@ ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& ended_connec
 
         ErrorState error = m_read_processing_protocol->process_reads(&worker_buffer, adapter);
         write_trace("worker_loop", to_string(error));
+        if (m_stop_requested) {
+            if (error.code == ConnectionError::timed_out) {
+                // A server that let the last request time out is not asked again.
+                send_disconnect = false;
+                return ErrorState{};
+            }
+            return error;
+        }
         deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
         if (error.code == ConnectionError::timed_out && deadline > std::chrono::system_clock::now()) {
             continue;
@@ -202,13 +260,24 @@ void Client::pause_after_fast_failure(std::chrono::steady_clock::duration attemp
     std::this_thread::sleep_for(pause);
 }
 
-void Client::join_worker_thread() {
-    auto trace = create_trace("join_worker_thread");
+void Client::request_stop() {
+    m_stop_requested = true;
     m_accept_data = false;
     get_read_buffer()->set_no_more_data();
     m_read_processing_protocol->stop();
     m_connection_protocol->stop_waiting();
-    if (m_worker_thread.joinable() && m_worker_thread.get_id() != std::this_thread::get_id()) {
+}
+
+void Client::join_worker_thread() {
+    auto trace = create_trace("join_worker_thread");
+    request_stop();
+    if (t_worker_self.client == this) {
+        return;  // on the worker: it ends once its callback returns
+    }
+    // Concurrent stops take turns: the first joins, the others find the
+    // worker joined; each returns once it has ended.
+    std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
+    if (m_worker_thread.joinable()) {
         m_worker_thread.join();
     }
 }
@@ -297,8 +366,7 @@ ConfigDetails Client::get_basecalling_config() const {
 }
 
 ipc_tools::ConnectedInfo Client::get_connected_info() const {
-    std::lock_guard<std::mutex> lock(m_connected_info_mutex);
-    return m_connected_info;
+    return m_connection_protocol->get_connected_info();
 }
 
 std::string Client::get_alignment_sam_header() const {

@@ -43,10 +43,11 @@ public:
 
     // The three sizes reach each read buffer the worker makes; enable_moves
     // asks the server for move tables; the callback (may be null) runs once on
-    // the worker thread before its first connection attempt.
+    // the worker thread before its first connection attempt. A block size or
+    // an input-queue bound of 0 throws std::invalid_argument.
     Client(std::uint64_t block_size, std::uint64_t max_input_queue_size, std::uint64_t max_read_failures,
            bool enable_moves, ThreadStartCallback thread_start_callback);
-    // Stops and joins the worker (which may first finish a connection attempt).
+    // Stops and joins the worker, which ends within the reply wait it is in.
     ~Client() override;
 
     Client(const Client&) = delete;
@@ -86,6 +87,13 @@ public:
     bool finish_by(std::uint64_t timeout_s);
     // Stops the worker; an error status becomes disconnected.
     void disconnect();
+    // finish_by, disconnect and the destructor may run on any number of
+    // threads at once, in any mix; each returns once the worker has ended (on
+    // the worker thread itself, from the thread-start callback, they only ask
+    // it to stop). After a stop no new connection attempt is made, and an
+    // attempt or connection in progress ends within the reply wait it is in;
+    // a set-up cut short, or a connection whose last request timed out, ends
+    // without an error.
 
     std::uint64_t num_completed_reads() const;
     std::uint64_t num_buffered_samples() const;
@@ -105,12 +113,14 @@ public:
 
 private:
     void start_worker_thread();
+    // Asks the worker to stop: no more reads, no new attempt, no more waiting.
+    void request_stop();
     void join_worker_thread();
     // The whole body of the worker thread.
     void worker_loop() noexcept;
     // The connection attempts and connections of one run: the error that
-    // ended it, and whether the last attempt connected.
-    ErrorState run_connections(ReadBuffer& worker_buffer, bool& ended_connected);
+    // ended it, and whether DISCONNECT is owed for its last connection.
+    ErrorState run_connections(ReadBuffer& worker_buffer, bool& send_disconnect);
     // Paces attempts that failed without waiting for a reply, so that a
     // server that refuses at once does not keep a core busy for the window.
     static void pause_after_fast_failure(std::chrono::steady_clock::duration attempt_time,
@@ -124,8 +134,11 @@ private:
     std::shared_ptr<ReadBuffer> m_read_buffer;
     std::shared_ptr<AbstractReadProcessingProtocol> m_read_processing_protocol;
     ThreadStartCallback m_thread_start_callback;
+    // Guards m_worker_thread: concurrent stops join it one at a time.
+    std::mutex m_worker_thread_mutex;
     std::thread m_worker_thread;
     std::atomic<bool> m_accept_data{false};
+    std::atomic<bool> m_stop_requested{false};
     mirel::utils::concurrency::Latch m_connected_latch{1};
     ipc_tools::ConnectionInfo m_connection_info;
     std::uint32_t m_file_load_timeout{0};
@@ -133,8 +146,6 @@ private:
     std::uint64_t m_max_input_queue_size;
     std::uint64_t m_block_size;
     std::uint64_t m_max_read_failures;
-    mutable std::mutex m_connected_info_mutex;
-    ipc_tools::ConnectedInfo m_connected_info;
 };
 
 }  // namespace trellum

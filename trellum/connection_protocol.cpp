@@ -11,6 +11,7 @@
 #include <exception>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace trellum {
 namespace {
@@ -50,6 +51,29 @@ std::uint32_t connect_value(int priority) {
 
 std::string quoted_refusal(const char* opening, const std::string& field) {
     return opening + std::string("\"") + field + "\").";
+}
+
+// Whether the value nests deeper than `limit` levels (a scalar is one level),
+// found without recursion.
+bool nested_deeper_than(const rapidjson::Value& root, std::size_t limit) {
+    std::vector<std::pair<const rapidjson::Value*, std::size_t>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (depth > limit) {
+            return true;
+        }
+        if (value->IsArray()) {
+            for (const auto& element : value->GetArray()) {
+                pending.emplace_back(&element, depth + 1);
+            }
+        } else if (value->IsObject()) {
+            for (const auto& member : value->GetObject()) {
+                pending.emplace_back(&member.value, depth + 1);
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -99,8 +123,10 @@ void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& st
     info.devices.clear();
     rapidjson::Document document;
     // One value followed by nothing but white space; the length is given, so
-    // a NUL inside the text is no end.
-    document.Parse(state.data(), state.size());
+    // a NUL inside the text is no end. Iterative: a server's nesting cannot
+    // exhaust the stack. The document's pool allocator frees without walking
+    // the values.
+    document.Parse<rapidjson::kParseIterativeFlag>(state.data(), state.size());
     if (document.HasParseError() || !document.IsObject()) {
         return;
     }
@@ -137,12 +163,13 @@ void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& st
 
 bool parse_info_from_full_server_state(const std::string& state, std::string& out) {
     rapidjson::Document document;
-    document.Parse(state.data(), state.size());
+    document.Parse<rapidjson::kParseIterativeFlag>(state.data(), state.size());
     if (document.HasParseError() || !document.IsObject()) {
         return false;
     }
     const auto server_information = document.FindMember("ServerInformation");
-    if (server_information == document.MemberEnd()) {
+    if (server_information == document.MemberEnd() ||
+        nested_deeper_than(server_information->value, MAX_JSON_WRITE_DEPTH)) {
         return false;
     }
     rapidjson::StringBuffer buffer;
@@ -181,9 +208,23 @@ std::string ConnectionProtocol::get_alignment_file_header() const {
     return m_alignment_file_header;
 }
 
-void ConnectionProtocol::stop_waiting() { m_load_wait->stop(); }
+void ConnectionProtocol::stop_waiting() {
+    m_stopping = true;
+    m_load_wait->stop();
+}
+
+bool ConnectionProtocol::stopping() {
+    if (!m_stopping) {
+        return false;
+    }
+    m_error_state = {ConnectionError::failed, "Connection set-up abandoned: the client is stopping"};
+    return true;
+}
 
 bool ConnectionProtocol::send_request(Message& request, Message& reply) {
+    if (stopping()) {
+        return false;
+    }
     if (m_adapter.send_request(request, reply)) {
         return true;
     }
@@ -216,6 +257,9 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const ipc_
 bool ConnectionProtocol::prepare_connection() {
     auto trace = create_trace("prepare_connection");
     m_state.set_status(ClientStatus::preparing_connection);
+    if (stopping()) {
+        return false;
+    }
     if (!m_adapter.prepare_connection(m_server_address, m_request_timeout_ms)) {
         m_error_state = m_adapter.error_state();
         return false;
@@ -426,7 +470,7 @@ bool ConnectionProtocol::connect() {
         // waiting for its reply, so it is replaced first.
         const ErrorState failure = m_error_state;
         if (failure.code != ConnectionError::timed_out ||
-            m_adapter.prepare_connection(m_server_address, m_request_timeout_ms)) {
+            (!m_stopping && m_adapter.prepare_connection(m_server_address, m_request_timeout_ms))) {
             send_disconnect(connected->client_uid);
         }
         m_error_state = failure;

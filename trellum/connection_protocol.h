@@ -15,6 +15,8 @@
 #include "trellum/load_wait.h"
 #include "trellum/request_broker_adapter.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,9 +50,11 @@ public:
     virtual const ErrorState& error_state() const = 0;
     // Sends DISCONNECT for the last registration; failures are only logged.
     virtual void disconnect_from_server() const = 0;
-    // Safe from any thread: ends a wait for a loading server at once (the load
-    // then fails), and every later one. For an engine being stopped.
-    virtual void stop_waiting() {}
+    // Called from any thread when the engine stops; every implementation must
+    // honour it: a set-up in progress ends (false, with an error) within the
+    // reply wait it is in, a wait for a loading server at once, and every later
+    // set-up fails at once. DISCONNECT still goes out.
+    virtual void stop_waiting() = 0;
 };
 
 class ConnectionProtocol : public AbstractConnectionProtocol,
@@ -96,6 +100,9 @@ private:
     // The handshake text of m_connection_info; false with code failed when it
     // cannot be built (a path that cannot be made canonical, a refused value).
     bool build_connection_string(std::string& text);
+    // True, with the error set, once stop_waiting has been called: the set-up
+    // sends nothing more.
+    bool stopping();
     void send_disconnect(const std::string& client_uid) const;
 
     ClientConnectionState& m_state;
@@ -112,6 +119,7 @@ private:
     ipc_tools::ConnectionInfo m_connection_info;
     std::uint32_t m_file_load_timeout_s{0};
     std::shared_ptr<LoadWait> m_load_wait;
+    std::atomic<bool> m_stopping{false};
 };
 
 // The error of a load refused with INVALID_ALIGNER_OPTIONS or REQUEST_FAILED;
@@ -123,8 +131,14 @@ ErrorState create_connect_error_state(ipc_tools::MessageType reply, ipc_tools::C
 // Sets info.devices to the distinct device names of the server's state report,
 // sorted and joined by "|"; empty when the text holds none or does not parse.
 void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& state);
+// JSON from a server is parsed without recursion, so any nesting parses;
+// writing a value back out recurses once per level, so values nested deeper
+// than this are not written.
+constexpr std::size_t MAX_JSON_WRITE_DEPTH = 512;
+
 // The "ServerInformation" member of a state report as compact JSON; false when
-// the text does not parse or has no such member.
+// the text does not parse, has no such member, or nests it deeper than
+// MAX_JSON_WRITE_DEPTH.
 bool parse_info_from_full_server_state(const std::string& state, std::string& out);
 
 }  // namespace trellum

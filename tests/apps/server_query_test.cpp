@@ -3,6 +3,7 @@
 #include "testing/payloads.h"
 #include "testing/server_model.h"
 #include "testing/stand_in_server.h"
+#include "trellum/connection_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,11 @@ using trellum_testing::StandInServer;
 
 // Short: a reply that does not come costs four polls of it.
 constexpr std::uint32_t TIMEOUT_MS = 100;
+
+// A JSON value nested `depth` levels deep: arrays around a 1.
+std::string nested(std::size_t depth) {
+    return std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']');
+}
 
 std::vector<std::string> names_of(const std::vector<BarcodeKitDefinition>& kits) {
     std::vector<std::string> names;
@@ -174,6 +180,16 @@ TEST(ServerQuery, ServerInformationIsTheMemberAsCompactJson) {
             {"text after the value", R"({"ServerInformation": {}} x)", Result::failed, ""},
             {"blank", "  ", Result::failed, ""},
             {"empty", "", Result::failed, ""},
+            // A server's nesting never exhausts the stack: parsed without
+            // recursion, written back only up to a bounded depth.
+            {"member at the writing bound", R"({"ServerInformation": )" + nested(trellum::MAX_JSON_WRITE_DEPTH) + "}",
+             Result::success, nested(trellum::MAX_JSON_WRITE_DEPTH)},
+            {"member past the writing bound",
+             R"({"ServerInformation": )" + nested(trellum::MAX_JSON_WRITE_DEPTH + 1) + "}", Result::failed, ""},
+            {"member 200,000 deep", R"({"ServerInformation": )" + nested(200000) + "}", Result::failed, ""},
+            {"200,000 deep beside the member", R"({"ServerInformation": {"a": 1}, "x": )" + nested(200000) + "}",
+             Result::success, R"({"a":1})"},
+            {"200,000 deep and never closed", std::string(200000, '['), Result::failed, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

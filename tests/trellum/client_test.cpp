@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,31 @@ TEST(Client, TheThreadStartCallbackRunsOnceOnTheWorker) {
     EXPECT_TRUE(g_callback_on_other_thread);
     EXPECT_EQ(client.get_connection_state().get_status(), ClientStatus::disconnected);
     EXPECT_EQ(count_of(server, ipc_tools::DISCONNECT), 1u);
+}
+
+TEST(Client, ZeroSizesAreRefusedWhereTheyAreGiven) {
+    struct Case {
+        std::uint64_t block_size;
+        std::uint64_t max_queue;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, 10, "The block size must be at least 1."},
+        {256000, 0, "The maximum input queue size must be at least 1."},
+        {0, 0, "The maximum input queue size must be at least 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            trellum::Client client(c.block_size, c.max_queue, 10, false, nullptr);
+            ADD_FAILURE() << "constructed";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+    // The smallest sizes, and no resubmissions at all, are fine.
+    trellum::Client smallest(1, 1, 0, false, nullptr);
+    EXPECT_EQ(smallest.get_connection_state().get_status(), ClientStatus::disconnected);
 }
 
 TEST(Client, BeforeConnectNothingIsAccepted) {

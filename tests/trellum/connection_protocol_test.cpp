@@ -451,6 +451,31 @@ TEST(ConnectionProtocol, StopEndsTheLoadingWait) {
               "is stopping");
 }
 
+// A stop that lands while a reply is awaited ends the set-up once that reply is
+// in: nothing further is asked, the registration just made is taken back, and
+// every later set-up fails at once.
+TEST(ConnectionProtocol, AStopEndsTheSetUpAfterTheReplyItWaitsFor) {
+    StandInServer server;
+    Connection connection(server);
+    ConnectedInfo registered;
+    registered.client_uid = "client-9";
+    registered.server_version = "1.0";
+    registered.minimap_version = "2.0";
+    server.set_handler(CONNECT, [&](const Message&, const trellum_testing::RecordedRequest&) {
+        connection.protocol.stop_waiting();
+        return Reply::message(CONNECTED, registered.create_message_string());
+    });
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(connection.protocol.establish_server_connection(basic_info(), 10), nullptr);
+        EXPECT_EQ(connection.protocol.error_state().code, ConnectionError::failed);
+        EXPECT_EQ(connection.protocol.error_state().message, "Connection set-up abandoned: the client is stopping");
+        const std::vector<std::string> log =
+                PREPARE + CONFIG + std::vector<std::string>{"CONNECT 0", "DISCONNECT @client-9"};
+        EXPECT_EQ(request_log(server), log);
+    }
+}
+
 TEST(ConnectionProtocol, DisconnectLogsOnlyWhatWentWrong) {
     StandInServer server;
     Connection connection(server, SILENCE_TIMEOUT_MS);
@@ -520,6 +545,52 @@ TEST(ConnectionProtocol, DeviceNamesFromTheServerState) {
     EXPECT_EQ(out, R"({"a":[1,2],"b":"x"})");
     EXPECT_FALSE(trellum::parse_info_from_full_server_state(R"({"c": 1})", out));
     EXPECT_FALSE(trellum::parse_info_from_full_server_state("{", out));
+}
+
+// A server's nesting never exhausts the stack: the state parses without
+// recursion, and a member too deep to write back is refused.
+TEST(ConnectionProtocol, DeeplyNestedServerStateIsNoCrash) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']');
+    };
+    const auto repeat = [](const std::string& text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    constexpr std::size_t DEEP = 200000;
+    struct Case {
+        std::string label;
+        std::string state;
+        std::string devices;
+        bool information;  // parse_info_from_full_server_state's answer
+    };
+    const std::vector<Case> cases = {
+        {"deep beside the devices",
+         R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"A"}},"x":)" + nested(DEEP) + "}}", "A", false},
+        {"deep beside the information", R"({"ServerInformation":{},"x":)" + nested(DEEP) + "}", "", true},
+        {"deep as a device", R"({"ServerInformation":{"CUDA Devices":{"0":)" + nested(DEEP) + "}}}", "", false},
+        {"deep objects", repeat(R"({"a":)", DEEP) + "1" + std::string(DEEP, '}'), "", false},
+        {"deep arrays never closed", std::string(DEEP, '['), "", false},
+        {"deep root", nested(DEEP), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ConnectedInfo info;
+        trellum::add_server_state_data(info, c.state);
+        EXPECT_EQ(info.devices, c.devices);
+        std::string out;
+        EXPECT_EQ(trellum::parse_info_from_full_server_state(c.state, out), c.information);
+    }
+
+    // A client whose server answers the state query so connects, without devices.
+    StandInServer server;
+    server.set_reply(QUERY, trellum_testing::response(R"({"ServerInformation":)" + nested(DEEP) + "}"));
+    Connection connection(server);
+    ASSERT_NE(connection.protocol.establish_server_connection(basic_info(), 10), nullptr);
+    EXPECT_EQ(connection.protocol.get_connected_info().devices, "");
 }
 
 TEST(ConnectionProtocol, RefusedLoadsMapToCodes) {
