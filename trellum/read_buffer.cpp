@@ -4,6 +4,7 @@
 #include "common/flag.h"
 #include "common/latch.h"
 #include "common/log.h"
+#include "ipc_tools/fbbuilder_read_helper.h"
 #include "trellum/read_message_builder.h"
 
 #include <gsl/util>
@@ -55,9 +56,6 @@ std::uint64_t duration_of(const ReadHolder& read) {
     return read.metadata.get<read_data::duration>();
 }
 
-// How many reads have their metadata walked side by side for their durations.
-constexpr std::size_t READS_WALKED_TOGETHER = 16;
-
 // A read of an intake list and its "duration".
 struct ReadDuration {
     ReadList::iterator position;
@@ -65,52 +63,26 @@ struct ReadDuration {
 };
 
 // The "duration" of each read, in order, beside where the read lies in the
-// list (so that the list is not walked again). A read's metadata entries lie
-// scattered through memory: walking those of several reads side by side, up
-// to "duration" (one of the first keys in order), lets their cache misses
-// overlap where a search per read would wait on each in turn.
+// list (so that the list is not walked again), with the metadata of
+// neighbouring reads searched side by side.
 std::vector<ReadDuration> durations_of(ReadList& reads) {
-    using Entries = quarl::data_wrappers::v2::MapWrapper::EntryIterator;
-    static const std::string DURATION = read_data::duration::name;
-    struct Walk {
-        ReadList::iterator read;
-        Entries position;
-        Entries last;
-        const std::uint64_t* duration;
-    };
+    static const std::string DURATION[] = {read_data::duration::name};
+    ipc_tools::MetadataKeySearch search(DURATION, 1);
     std::vector<ReadDuration> durations;
     durations.reserve(reads.size());
-    std::vector<Walk> walks;
-    walks.reserve(READS_WALKED_TOGETHER);
-    auto next = reads.begin();
-    while (next != reads.end()) {
-        walks.clear();
-        for (; next != reads.end() && walks.size() < READS_WALKED_TOGETHER; ++next) {
-            const auto entries = next->metadata.entries();
-            walks.push_back({next, entries.begin(), entries.end(), nullptr});
+    for (auto next = reads.begin(); next != reads.end();) {
+        const auto group = next;
+        search.clear();
+        for (; next != reads.end() && !search.full(); ++next) {
+            search.add(next->metadata);
         }
-        for (bool walking = true; walking;) {
-            walking = false;
-            for (auto& walk : walks) {
-                if (walk.position == walk.last) {
-                    continue;
-                }
-                const auto entry = *walk.position;
-                const int order = entry.compare_name(DURATION);
-                if (order < 0) {
-                    ++walk.position;
-                    walking = true;
-                    continue;
-                }
-                if (order == 0) {
-                    walk.duration = entry.get<std::uint64_t>();
-                }
-                walk.position = walk.last;
-            }
-        }
-        for (const auto& walk : walks) {
+        search.search();
+        std::size_t index = 0;
+        for (auto read = group; read != next; ++read, ++index) {
+            const auto* entry = search.found(index, 0);
+            const std::uint64_t* duration = entry != nullptr ? entry->get<std::uint64_t>() : nullptr;
             // Without one, the look-up throws the error a read alone gets.
-            durations.push_back({walk.read, walk.duration != nullptr ? *walk.duration : duration_of(*walk.read)});
+            durations.push_back({read, duration != nullptr ? *duration : duration_of(*read)});
         }
     }
     return durations;
