@@ -15,6 +15,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace trellum {
@@ -198,11 +199,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
 
     // Built outside the mutex so that callers build in parallel; the id is
     // checked again when the read enters the queue.
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
-    }
+    const std::string connection_id = current_connection_id();
     auto messages = build_block_messages(read, m_block_size, connection_id);
     if (!all_sendable(messages)) {
         set_error_state({ConnectionError::failed, SINGLE_READ_BUILD_FAILED});
@@ -219,21 +216,9 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
         trace.message("exiting before wait (m_no_more_data)");
         return BufferQueueReadsResult::no_more_data;
     }
-
     GuardedSection guarded(*this, lock, &trace);
-    switch (wait_for_room(lock, wait_ms)) {
-    case WaitResult::timeout:
-        trace.message("timeout");
-        return BufferQueueReadsResult::timeout;
-    case WaitResult::no_more_data:
-        trace.message("no more data");
-        return BufferQueueReadsResult::no_more_data;
-    case WaitResult::room:
-        break;
-    }
-    if (m_no_more_data) {
-        trace.message("no more data");
-        return BufferQueueReadsResult::no_more_data;
+    if (const auto refused = wait_for_room(lock, wait_ms, &trace)) {
+        return *refused;
     }
     const std::string conflict = tag_conflict(read.read_tag);
     if (!conflict.empty()) {
@@ -254,125 +239,84 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
     return BufferQueueReadsResult::queued;
 }
 
-BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wait_ms) {
-    auto trace = create_hftrace("queue_reads");
-
-    // Durations first, moving nothing: a read without "duration" throws with
-    // the list as it was passed.
-    const std::vector<ReadDuration> durations = durations_of(reads);
-
-    // Sort into short reads, reads sent alone and batches of at most
-    // m_block_size samples; the groups remember where each read came from.
+// An intake list sorted into what goes where, with the messages built for it.
+// The reads stay in their list nodes until the call is sure to take them;
+// then the nodes move into the input queue whole, so nothing is moved or
+// freed per read and a refused call leaves the list as it was.
+struct ReadBuffer::IntakePlan {
     using Position = ReadList::iterator;
     struct Single {
         Position position;
         std::uint64_t duration;
+        std::vector<ipc_tools::Message> messages;
     };
     struct Batch {
         std::vector<Position> positions;
         std::vector<const ReadHolder*> reads;
         std::vector<std::uint64_t> durations;
         std::uint64_t samples = 0;
+        ipc_tools::Message message;
     };
+
+    // Too short to send: straight to the output queue, in list order.
     std::vector<Position> short_reads;
+    // Sent alone, in block messages.
     std::vector<Single> singles;
     std::vector<Batch> batches;
-    Batch open_batch;
-    auto close_open_batch = [&] {
-        if (open_batch.positions.size() == 1) {
-            singles.push_back({open_batch.positions.front(), open_batch.durations.front()});
-        } else if (!open_batch.positions.empty()) {
-            batches.push_back(std::move(open_batch));
-        }
-        open_batch = Batch();
-    };
-    {
-        for (const auto& [position, duration] : durations) {
-            if (duration < MIN_SENT_DURATION) {
-                short_reads.push_back(position);
-            } else if (duration > m_block_size) {
-                singles.push_back({position, duration});
-            } else {
-                if (open_batch.samples + duration > m_block_size) {
-                    close_open_batch();
-                }
-                open_batch.positions.push_back(position);
-                open_batch.reads.push_back(&*position);
-                open_batch.durations.push_back(duration);
-                open_batch.samples += duration;
+
+    // Sorts the next read of the list into its group. A read of at most
+    // `block_size` samples joins the open batch while the batch's samples fit
+    // in one block, and otherwise closes it and opens the next.
+    void sort(Position position, std::uint64_t duration, std::uint64_t block_size) {
+        if (duration < MIN_SENT_DURATION) {
+            short_reads.push_back(position);
+        } else if (duration > block_size) {
+            singles.push_back({position, duration, {}});
+        } else {
+            if (m_open_batch.samples + duration > block_size) {
+                close_open_batch();
             }
-        }
-        if (!open_batch.positions.empty()) {
-            batches.push_back(std::move(open_batch));
+            m_open_batch.positions.push_back(position);
+            m_open_batch.reads.push_back(&*position);
+            m_open_batch.durations.push_back(duration);
+            m_open_batch.samples += duration;
         }
     }
 
-    // Two reads of one tag in flight at once cannot be told apart when they
-    // come back; the call is refused once it is sure to take the list.
-    std::string duplicate_in_list;
-    {
-        std::vector<std::uint64_t> tags;
-        tags.reserve(reads.size());
-        for (const auto& single : singles) {
-            tags.push_back(single.position->read_tag);
-        }
-        for (const auto& batch : batches) {
-            for (const auto& position : batch.positions) {
-                tags.push_back(position->read_tag);
-            }
-        }
-        // Callers mostly number their reads in order: no need to sort then.
-        if (!std::is_sorted(tags.begin(), tags.end())) {
-            std::sort(tags.begin(), tags.end());
-        }
-        const auto twice = std::adjacent_find(tags.begin(), tags.end());
-        if (twice != tags.end()) {
-            duplicate_in_list = "Read tag " + std::to_string(*twice) +
-                                " appears twice in the list; a read tag must be unique among the reads in flight.";
+    // After the last read: the open batch is sent as it is, even with one read.
+    void finish() {
+        if (!m_open_batch.positions.empty()) {
+            batches.push_back(std::move(m_open_batch));
         }
     }
 
-    // The reads stay in their list nodes until the call is sure to take them;
-    // then the nodes move into the input queue whole, so nothing is moved or
-    // freed per read and a refused call leaves the list as it was.
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
+private:
+    // A batch of one read closed before the end is sent alone instead.
+    void close_open_batch() {
+        if (m_open_batch.positions.size() == 1) {
+            singles.push_back({m_open_batch.positions.front(), m_open_batch.durations.front(), {}});
+        } else if (!m_open_batch.positions.empty()) {
+            batches.push_back(std::move(m_open_batch));
+        }
+        m_open_batch = Batch();
     }
-    std::vector<std::vector<ipc_tools::Message>> single_messages;
-    std::vector<ipc_tools::Message> batch_messages;
-    // Builds every message under `id`; false (error state set) when one cannot
-    // take its buffer over.
-    auto build_messages = [&](const std::string& id, bool mutex_held) {
-        single_messages.clear();
-        batch_messages.clear();
-        single_messages.reserve(singles.size());
-        batch_messages.reserve(batches.size());
-        auto fail = [&](const char* text) {
-            const ErrorState error{ConnectionError::failed, text};
-            if (mutex_held) {
-                store_error_state(error);
-            } else {
-                set_error_state(error);
-            }
-            return false;
-        };
-        for (const auto& single : singles) {
-            single_messages.push_back(build_block_messages(*single.position, m_block_size, id));
-            if (!all_sendable(single_messages.back())) {
-                return fail(READ_BUILD_FAILED);
-            }
-        }
-        for (const auto& batch : batches) {
-            batch_messages.push_back(build_batch_message(batch.reads, batch.durations, id));
-            if (!is_sendable(batch_messages.back())) {
-                return fail(BATCH_BUILD_FAILED);
-            }
-        }
-        return true;
-    };
-    if (!build_messages(connection_id, false)) {
+
+    Batch m_open_batch;
+};
+
+BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wait_ms) {
+    auto trace = create_hftrace("queue_reads");
+
+    // Durations first, moving nothing: a read without "duration" throws with
+    // the list as it was passed.
+    IntakePlan plan = plan_intake(reads);
+    const std::string repeated = repeated_tag(plan);
+
+    // Built outside the mutex so that callers build in parallel; the id is
+    // checked again when the reads enter the queue.
+    const std::string connection_id = current_connection_id();
+    if (const char* failure = build_intake_messages(plan, connection_id)) {
+        set_error_state({ConnectionError::failed, failure});
         return BufferQueueReadsResult::no_more_data;
     }
 
@@ -381,79 +325,148 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
         return BufferQueueReadsResult::no_more_data;
     }
     GuardedSection guarded(*this, lock, nullptr);
-    switch (wait_for_room(lock, wait_ms)) {
-    case WaitResult::timeout:
-        return BufferQueueReadsResult::timeout;
-    case WaitResult::no_more_data:
-        return BufferQueueReadsResult::no_more_data;
-    case WaitResult::room:
-        break;
+    if (const auto refused = wait_for_room(lock, wait_ms, nullptr)) {
+        return *refused;
     }
-    if (m_no_more_data) {
-        return BufferQueueReadsResult::no_more_data;
+    // Refused only once the call is sure to take the list otherwise.
+    if (!repeated.empty()) {
+        throw ReadRefusedError(repeated);
     }
-    if (!duplicate_in_list.empty()) {
-        throw ReadRefusedError(duplicate_in_list);
-    }
-    for (const auto& single : singles) {
-        const std::string conflict = tag_conflict(single.position->read_tag);
-        if (!conflict.empty()) {
-            throw ReadRefusedError(conflict);
+    refuse_tags_in_flight(plan);
+    if (connection_id != m_connection_id) {
+        // A reconnection since the messages were built: the reads would go
+        // out for a connection nobody pulls from.
+        if (const char* failure = build_intake_messages(plan, m_connection_id)) {
+            store_error_state({ConnectionError::failed, failure});
+            return BufferQueueReadsResult::no_more_data;
         }
     }
-    for (const auto& batch : batches) {
-        for (const auto& position : batch.positions) {
-            const std::string conflict = tag_conflict(position->read_tag);
-            if (!conflict.empty()) {
-                throw ReadRefusedError(conflict);
-            }
-        }
-    }
-    // A reconnection since the messages were built: rebuild them under the new
-    // id, or the reads would go out for a connection nobody pulls from.
-    if (connection_id != m_connection_id && !build_messages(m_connection_id, true)) {
-        return BufferQueueReadsResult::no_more_data;
-    }
-
-    for (std::size_t s = 0; s < singles.size(); ++s) {
-        validate_and_trace_metadata(*singles[s].position, CONTEXT_QUEUED);
-        queue_entry(reads, {singles[s].position}, single_messages[s], singles[s].duration);
-    }
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        for (const auto& position : batches[b].positions) {
-            validate_and_trace_metadata(*position, CONTEXT_QUEUED);
-        }
-        std::vector<ipc_tools::Message> messages;
-        messages.push_back(std::move(batch_messages[b]));
-        queue_entry(reads, batches[b].positions, messages, batches[b].samples);
-    }
+    queue_intake(reads, plan);
     lock.unlock();
 
-    for (const auto& position : short_reads) {
+    for (const auto& position : plan.short_reads) {
         put_read_on_output_queue(*position);
     }
     reads.clear();
     return BufferQueueReadsResult::queued;
 }
 
-ReadBuffer::WaitResult ReadBuffer::wait_for_room(Lock& lock, std::uint64_t wait_ms) {
+ReadBuffer::IntakePlan ReadBuffer::plan_intake(ReadList& reads) const {
+    IntakePlan plan;
+    for (const auto& [position, duration] : durations_of(reads)) {
+        plan.sort(position, duration, m_block_size);
+    }
+    plan.finish();
+    return plan;
+}
+
+std::string ReadBuffer::repeated_tag(const IntakePlan& plan) {
+    // Two reads of one tag in flight at once cannot be told apart when they
+    // come back. Short reads are never sent, so they may share a tag.
+    std::size_t num_sent = plan.singles.size();
+    for (const auto& batch : plan.batches) {
+        num_sent += batch.reads.size();
+    }
+    std::vector<std::uint64_t> tags;
+    tags.reserve(num_sent);
+    for (const auto& single : plan.singles) {
+        tags.push_back(single.position->read_tag);
+    }
+    for (const auto& batch : plan.batches) {
+        for (const auto* read : batch.reads) {
+            tags.push_back(read->read_tag);
+        }
+    }
+    // Callers mostly number their reads in order: no need to sort then.
+    if (!std::is_sorted(tags.begin(), tags.end())) {
+        std::sort(tags.begin(), tags.end());
+    }
+    const auto twice = std::adjacent_find(tags.begin(), tags.end());
+    if (twice == tags.end()) {
+        return std::string();
+    }
+    return "Read tag " + std::to_string(*twice) +
+           " appears twice in the list; a read tag must be unique among the reads in flight.";
+}
+
+const char* ReadBuffer::build_intake_messages(IntakePlan& plan, const std::string& connection_id) const {
+    for (auto& single : plan.singles) {
+        single.messages = build_block_messages(*single.position, m_block_size, connection_id);
+        if (!all_sendable(single.messages)) {
+            return READ_BUILD_FAILED;
+        }
+    }
+    for (auto& batch : plan.batches) {
+        batch.message = build_batch_message(batch.reads, batch.durations, connection_id);
+        if (!is_sendable(batch.message)) {
+            return BATCH_BUILD_FAILED;
+        }
+    }
+    return nullptr;
+}
+
+void ReadBuffer::refuse_tags_in_flight(const IntakePlan& plan) const {
+    auto refuse_if_in_flight = [this](std::uint64_t read_tag) {
+        const std::string conflict = tag_conflict(read_tag);
+        if (!conflict.empty()) {
+            throw ReadRefusedError(conflict);
+        }
+    };
+    for (const auto& single : plan.singles) {
+        refuse_if_in_flight(single.position->read_tag);
+    }
+    for (const auto& batch : plan.batches) {
+        for (const auto* read : batch.reads) {
+            refuse_if_in_flight(read->read_tag);
+        }
+    }
+}
+
+void ReadBuffer::queue_intake(ReadList& reads, IntakePlan& plan) {
+    for (auto& single : plan.singles) {
+        validate_and_trace_metadata(*single.position, CONTEXT_QUEUED);
+        queue_entry(reads, {single.position}, single.messages, single.duration);
+    }
+    for (auto& batch : plan.batches) {
+        for (const auto* read : batch.reads) {
+            validate_and_trace_metadata(*read, CONTEXT_QUEUED);
+        }
+        std::vector<ipc_tools::Message> messages;
+        messages.push_back(std::move(batch.message));
+        queue_entry(reads, batch.positions, messages, batch.samples);
+    }
+}
+
+std::optional<BufferQueueReadsResult> ReadBuffer::wait_for_room(Lock& lock, std::uint64_t wait_ms,
+                                                                common::diagnostics::tracing::Trace* trace) {
+    auto refuse = [trace](BufferQueueReadsResult result, const char* message) {
+        if (trace != nullptr) {
+            trace->message(message);
+        }
+        return std::optional<BufferQueueReadsResult>(result);
+    };
     if (m_queued_reads.size() < m_max_input_queue_size) {
-        return WaitResult::room;
+        return std::nullopt;
     }
     const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(wait_ms, MAX_WAIT_MS));
     while (!m_no_more_data) {
-        if (m_input_queue_event.wait_until(lock, deadline) == std::cv_status::timeout) {
-            if (m_queued_reads.size() < m_max_input_queue_size) {
-                return WaitResult::room;
-            }
-            return m_no_more_data ? WaitResult::no_more_data : WaitResult::timeout;
-        }
+        const bool timed_out = m_input_queue_event.wait_until(lock, deadline) == std::cv_status::timeout;
         if (m_queued_reads.size() < m_max_input_queue_size) {
-            return WaitResult::room;
+            // Room, unless intake stopped meanwhile.
+            return m_no_more_data ? refuse(BufferQueueReadsResult::no_more_data, "no more data") : std::nullopt;
+        }
+        if (timed_out) {
+            return m_no_more_data ? refuse(BufferQueueReadsResult::no_more_data, "no more data")
+                                  : refuse(BufferQueueReadsResult::timeout, "timeout");
         }
     }
-    return WaitResult::no_more_data;
+    return refuse(BufferQueueReadsResult::no_more_data, "no more data");
+}
+
+std::string ReadBuffer::current_connection_id() const {
+    Lock lock(m_queue_mutex);
+    return m_connection_id;
 }
 
 std::string ReadBuffer::tag_conflict(std::uint64_t read_tag) const {
@@ -546,21 +559,11 @@ void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
 }
 
 std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(const ReadHolder& read) const {
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
-    }
-    return build_block_messages(read, m_block_size, connection_id);
+    return build_block_messages(read, m_block_size, current_connection_id());
 }
 
 ipc_tools::Message ReadBuffer::create_reads_message(const std::vector<ReadHolder>& reads) const {
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
-    }
-    return build_batch_message(reads, connection_id);
+    return build_batch_message(reads, current_connection_id());
 }
 
 void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::string& context) {

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -204,9 +205,28 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
     class GuardedSection;
-    enum class WaitResult { room, timeout, no_more_data };
+    struct IntakePlan;
 
-    WaitResult wait_for_room(Lock& lock, std::uint64_t wait_ms);
+    // The bounded wait for room in the input queue, in the guarded section:
+    // nothing when the call may queue, otherwise its answer (traced on `trace`
+    // when not null).
+    std::optional<BufferQueueReadsResult> wait_for_room(Lock& lock, std::uint64_t wait_ms,
+                                                        common::diagnostics::tracing::Trace* trace);
+    std::string current_connection_id() const;
+
+    // The steps of queue_reads. Sorts the list, in order, into short reads,
+    // reads sent alone and batches; moves nothing.
+    IntakePlan plan_intake(interfaces::ReadList& reads) const;
+    // ReadRefusedError text when the plan sends two reads of one tag, else empty.
+    static std::string repeated_tag(const IntakePlan& plan);
+    // Builds every message of the plan under `connection_id`: null, or the
+    // error text when one of them cannot be sent.
+    const char* build_intake_messages(IntakePlan& plan, const std::string& connection_id) const;
+    // Throws ReadRefusedError for a read of the plan whose tag is in flight.
+    void refuse_tags_in_flight(const IntakePlan& plan) const;
+    // Queues the reads sent alone, then the batches (mutex held).
+    void queue_intake(interfaces::ReadList& reads, IntakePlan& plan);
+
     // ReadRefusedError text when `read_tag` is queued or submitted, else empty.
     std::string tag_conflict(std::uint64_t read_tag) const;
     void store_error_state(const ErrorState& error_state);
