@@ -604,6 +604,9 @@ void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::
 std::vector<ipc_tools::Message>& ReadBuffer::next_read_messages() {
     Lock lock(m_queue_mutex);
     CONTRACT_EXPECTS(!m_message_queue_in.empty(), "next_read_messages requires a queued read");
+    // Every entry carries at least one message, except a requeued one while a
+    // reconnection builds its messages.
+    CONTRACT_EXPECTS(!m_message_queue_in.front().empty(), "next_read_messages during a reconnection");
     return m_message_queue_in.front();
 }
 
@@ -735,8 +738,10 @@ void ReadBuffer::clear_submitted_reads() {
 
 std::size_t ReadBuffer::give_back_unfinished_reads() {
     auto trace = create_trace("give_back_unfinished_reads");
+    // Declared before the lock, so that they are freed after it is released.
+    std::list<std::vector<ipc_tools::Message>> dropped_messages;
     Lock lock(m_queue_mutex);
-    auto waiting = fetch_and_empty_input_queue();
+    auto waiting = fetch_and_empty_input_queue(dropped_messages);
     std::size_t count = waiting.size() + m_submitted_reads.size();
     for (auto& read : waiting) {
         give_back_uncalled(read, CONTEXT_UNFINISHED);
@@ -757,33 +762,74 @@ std::size_t ReadBuffer::num_reads_given_back_uncalled() const {
     return m_num_given_back_uncalled;
 }
 
+// A read queued again after a reconnection, while its messages are built
+// outside the mutex: the read, which stays where it is in its own entry (only
+// the worker, which is building, removes entries), and what was built.
+struct ReadBuffer::Requeued {
+    const ReadHolder* read;
+    std::uint64_t duration;
+    std::vector<ipc_tools::Message> messages;
+    std::string failure;  // empty when the messages can be sent
+};
+
 void ReadBuffer::set_connection_id(std::string connection_id) {
+    testable_set_connection_id(std::move(connection_id), {});
+}
+
+void ReadBuffer::testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building) {
     common::diagnostics::tracing::Trace trace(get_trace_context(), "set_connection_id", true);
     trace.message(connection_id);
-    Lock lock(m_queue_mutex);
-    m_connection_id = std::move(connection_id);
 
-    auto waiting = fetch_and_empty_input_queue();
-    bool requeue = true;
-    auto in_flight = fetch_and_empty_submitted_reads(requeue);
+    // Every read in flight or waiting is queued again at once, in its own
+    // entry, so that the counters, all_reads_processed and the refusal of tags
+    // in flight see it throughout. Its new messages are built after the mutex
+    // is released: copying every queued sample again must not stall callers.
+    // No message of those entries can leave before they are in place, because
+    // only the worker, which is here, sends; and whatever a caller queues
+    // from now on is checked against the new id.
+    std::vector<Requeued> requeued;
+    std::list<std::vector<ipc_tools::Message>> dropped_messages;
+    std::string new_id;
+    {
+        Lock lock(m_queue_mutex);
+        m_connection_id = std::move(connection_id);
+        new_id = m_connection_id;
 
-    const std::size_t total = waiting.size() + (requeue ? in_flight.size() : 0);
-    trace.message("requeuing reads, total: " + std::to_string(total));
-    if (requeue) {
-        trace.message("resending " + std::to_string(in_flight.size()) + " reads previously sent");
-        requeue_reads(in_flight);
-    } else {
-        trace.message("Skipping requeuing reads due to repeated server failures, total: " +
-                      std::to_string(in_flight.size()));
-        for (auto& read : in_flight) {
-            give_back_uncalled(read, CONTEXT_SKIPPED);
+        auto waiting = fetch_and_empty_input_queue(dropped_messages);
+        bool requeue = true;
+        auto in_flight = fetch_and_empty_submitted_reads(requeue);
+
+        const std::size_t total = waiting.size() + (requeue ? in_flight.size() : 0);
+        trace.message("requeuing reads, total: " + std::to_string(total));
+        requeued.reserve(total);
+        if (requeue) {
+            trace.message("resending " + std::to_string(in_flight.size()) + " reads previously sent");
+            requeue_reads(in_flight, requeued);
+        } else {
+            trace.message("Skipping requeuing reads due to repeated server failures, total: " +
+                          std::to_string(in_flight.size()));
+            for (auto& read : in_flight) {
+                give_back_uncalled(read, CONTEXT_SKIPPED);
+            }
         }
+        requeue_reads(waiting, requeued);
     }
-    requeue_reads(waiting);
+    // The old messages are freed outside the mutex too, before the new ones
+    // take their room.
+    dropped_messages.clear();
+
+    if (while_building) {
+        while_building();
+    }
+    build_requeued_messages(requeued, new_id);
+
+    Lock lock(m_queue_mutex);
+    CONTRACT_EXPECTS(m_connection_id == new_id, "Only the worker changes the connection id, one change at a time.");
+    install_requeued_messages(requeued);
     trace.message(queues_string());
 }
 
-std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue() {
+std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue(std::list<std::vector<ipc_tools::Message>>& messages) {
     std::deque<ReadHolder> reads;
     for (auto& entry : m_queued_reads) {
         for (auto& read : entry) {
@@ -791,7 +837,7 @@ std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue() {
         }
     }
     m_queued_reads.clear();
-    m_message_queue_in.clear();
+    messages.splice(messages.end(), m_message_queue_in);
     m_queued_read_tags.clear();
     m_num_queued_reads = 0;
     m_num_samples_in_queued_reads = 0;
@@ -819,28 +865,56 @@ std::deque<ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& requeue
     return reads;
 }
 
-void ReadBuffer::requeue_reads(std::deque<ReadHolder>& reads) {
+void ReadBuffer::requeue_reads(std::deque<ReadHolder>& reads, std::vector<Requeued>& requeued) {
     for (auto& read : reads) {
         validate_and_trace_metadata(read, CONTEXT_REQUEUED);
-        std::vector<ipc_tools::Message> messages;
-        std::string failure;
+        const std::uint64_t duration = duration_of(read);
+        // Its messages follow (install_requeued_messages).
+        std::vector<ipc_tools::Message> no_messages;
+        queue_read_impl(read, no_messages);
+        requeued.push_back({&m_queued_reads.back().front(), duration, {}, {}});
+    }
+}
+
+void ReadBuffer::build_requeued_messages(std::vector<Requeued>& requeued, const std::string& connection_id) const {
+    for (auto& entry : requeued) {
         try {
-            messages = build_block_messages(read, m_block_size, m_connection_id);
-            if (!all_sendable(messages)) {
-                failure = "a message could not take its buffer over, possibly due to insufficient memory";
+            entry.messages = build_block_messages(*entry.read, m_block_size, connection_id);
+            if (!all_sendable(entry.messages)) {
+                entry.failure = "a message could not take its buffer over, possibly due to insufficient memory";
             }
         } catch (const std::exception& e) {
-            failure = e.what();
+            entry.failure = e.what();
         }
-        if (!failure.empty()) {
-            // Never queue a message that cannot be sent: the read goes back
-            // uncalled and the buffer goes on with the others.
-            ZAV_LOG_WARNING << "Failed to construct IPC message(s) for requeued read " << read.read_tag
-                            << ", returning it without being called: " << failure;
-            give_back_uncalled(read, CONTEXT_REBUILD_FAILED);
+        if (!entry.failure.empty()) {
+            ZAV_LOG_WARNING << "Failed to construct IPC message(s) for requeued read " << entry.read->read_tag
+                            << ", returning it without being called: " << entry.failure;
+        }
+    }
+}
+
+void ReadBuffer::install_requeued_messages(std::vector<Requeued>& requeued) {
+    // The requeued reads are the first entries of the input queue, in order:
+    // callers only append, and only the worker removes.
+    auto entry = m_queued_reads.begin();
+    auto messages = m_message_queue_in.begin();
+    for (auto& built : requeued) {
+        CONTRACT_EXPECTS(entry != m_queued_reads.end() && &entry->front() == built.read,
+                         "A requeued read left the input queue before its messages were built.");
+        if (built.failure.empty()) {
+            *messages = std::move(built.messages);
+            ++entry;
+            ++messages;
             continue;
         }
-        queue_read_impl(read, messages);
+        // Never queue a message that cannot be sent: the read goes back
+        // uncalled and the buffer goes on with the others.
+        m_num_samples_in_queued_reads -= built.duration;
+        --m_num_queued_reads;
+        m_queued_read_tags.erase(built.read->read_tag);
+        give_back_uncalled(entry->front(), CONTEXT_REBUILD_FAILED);
+        entry = m_queued_reads.erase(entry);
+        messages = m_message_queue_in.erase(messages);
     }
 }
 

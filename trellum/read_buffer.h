@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -184,6 +185,10 @@ public:
     // the new id; once a read has been found in flight more than the allowed
     // number of times, every read in flight is given back uncalled instead.
     void set_connection_id(std::string connection_id);
+    // set_connection_id, running `while_building` (when set) on the calling
+    // thread once, as the requeued reads' messages are about to be built; for
+    // tests that must act while a reconnection rebuilds messages.
+    void testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building);
 
     // --- Output and counters (caller threads) ---
 
@@ -245,9 +250,20 @@ private:
     // A read that will not be sent again leaves uncalled, with its parts.
     void give_back_uncalled(interfaces::ReadHolder& read, const std::string& context);
 
-    std::deque<interfaces::ReadHolder> fetch_and_empty_input_queue();
+    struct Requeued;
+    // The reads of the input queue, in order; the entries' messages move to
+    // `messages`, to be freed outside the mutex.
+    std::deque<interfaces::ReadHolder> fetch_and_empty_input_queue(
+            std::list<std::vector<ipc_tools::Message>>& messages);
     std::deque<interfaces::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue);
-    void requeue_reads(std::deque<interfaces::ReadHolder>& reads);
+    // Queues each read alone, in an entry whose messages are still to come,
+    // and records it in `requeued` (mutex held).
+    void requeue_reads(std::deque<interfaces::ReadHolder>& reads, std::vector<Requeued>& requeued);
+    // Builds the block messages of the requeued reads (without the mutex).
+    void build_requeued_messages(std::vector<Requeued>& requeued, const std::string& connection_id) const;
+    // Puts the built messages in place; a read whose messages cannot be sent
+    // leaves the queue uncalled instead (mutex held).
+    void install_requeued_messages(std::vector<Requeued>& requeued);
 
     mutable std::mutex m_queue_mutex;
     std::condition_variable m_input_queue_event;
