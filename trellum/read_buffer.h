@@ -184,6 +184,8 @@ public:
     // and then every queued read is queued again alone, in block messages under
     // the new id; once a read has been found in flight more than the allowed
     // number of times, every read in flight is given back uncalled instead.
+    // The new messages are built without the mutex held, so callers handing
+    // reads in meanwhile are not held up; nothing leaves under the old id.
     void set_connection_id(std::string connection_id);
     // set_connection_id, running `while_building` (when set) on the calling
     // thread once, as the requeued reads' messages are about to be built; for
