@@ -226,8 +226,9 @@ MetadataKeySearch::MetadataKeySearch(const std::string* keys, std::size_t num_ke
 }
 
 void MetadataKeySearch::clear() {
+    // Only what the last group found: found() reads no further.
+    std::fill_n(m_found.begin(), m_walks.size() * m_num_keys, std::nullopt);
     m_walks.clear();
-    std::fill(m_found.begin(), m_found.end(), std::nullopt);
 }
 
 void MetadataKeySearch::add(const Metadata& metadata) {
@@ -240,20 +241,23 @@ void MetadataKeySearch::add(const Metadata& metadata) {
 }
 
 void MetadataKeySearch::search() {
+    // One entry of each read per round, so that the reads' cache misses
+    // overlap; a read whose keys are all found or passed drops out.
     for (bool walking = true; walking;) {
         walking = false;
-        for (std::size_t read = 0; read < m_walks.size(); ++read) {
-            walking = step(read) || walking;
+        std::optional<Entry>* found = m_found.data();
+        for (auto& walk : m_walks) {
+            walking = step(walk, found) || walking;
+            found += m_num_keys;
         }
     }
 }
 
-bool MetadataKeySearch::step(std::size_t read) {
-    Walk& walk = m_walks[read];
+// A merge of two ascending sequences: the read's entries and the keys.
+inline bool MetadataKeySearch::step(Walk& walk, std::optional<Entry>* found) const {
     if (walk.wanted == m_num_keys || walk.position == walk.last) {
         return false;
     }
-    // A merge of two ascending sequences: the read's entries and the keys.
     const Entry entry = *walk.position;
     while (walk.wanted < m_num_keys) {
         const int order = entry.compare_name(m_keys[walk.wanted]);
@@ -261,13 +265,16 @@ bool MetadataKeySearch::step(std::size_t read) {
             break;  // an entry no key asks for
         }
         if (order == 0) {
-            m_found[read * m_num_keys + walk.wanted++] = entry;
+            found[walk.wanted++] = entry;
             break;
         }
         ++walk.wanted;  // a key the read does not have
     }
+    if (walk.wanted == m_num_keys) {
+        return false;  // done: moving on would only fetch the next entry for nothing
+    }
     ++walk.position;
-    return walk.wanted < m_num_keys && walk.position != walk.last;
+    return walk.position != walk.last;
 }
 
 void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,

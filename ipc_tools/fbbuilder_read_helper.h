@@ -52,9 +52,9 @@ private:
         quarl::data_wrappers::v2::MapWrapper::EntryIterator last;
         std::size_t wanted;  // the next key to look for
     };
-    // Takes one entry of the walk of the read-th read; false once it has
-    // nothing left to find.
-    bool step(std::size_t read);
+    // Takes the next entry of one read's walk, noting what it finds in
+    // `found` (that read's slots); false once it has nothing left to find.
+    bool step(Walk& walk, std::optional<Entry>* found) const;
 
     const std::string* m_keys;
     std::size_t m_num_keys;
