@@ -61,18 +61,18 @@ const std::array<std::string, BLOCK_KEY_COUNT> BLOCK_KEY_NAMES = {
         "mux",     "num_veltor_events", "read_id",     "run_id",   "sampling_rate", "sequencing_kit",
         "start_time", "strand_id"};
 
-// How many reads of a batch have their metadata walked side by side.
-constexpr std::size_t READS_WALKED_TOGETHER = 16;
-
-// What a walk found for each key: nothing when the key is absent.
+// What a search found for each key of one read: nothing when the key is absent.
 class BlockKeys {
 public:
+    BlockKeys(const MetadataKeySearch& search, std::size_t read) : m_search(search), m_read(read) {}
+
     // What one key holds: the value when it is a T, null otherwise, and
     // whether it is there at all.
     template <typename T>
     const T* get(BlockKey key, bool& present) const {
-        present = m_entries[key].has_value();
-        return present ? m_entries[key]->template get<T>() : nullptr;
+        const Entry* entry = m_search.found(m_read, key);
+        present = entry != nullptr;
+        return present ? entry->template get<T>() : nullptr;
     }
 
     // A missing key or one of another type gives the type's zero.
@@ -106,55 +106,9 @@ public:
     }
 
 private:
-    friend class KeyWalk;
-    std::array<std::optional<Entry>, BLOCK_KEY_COUNT> m_entries;
+    const MetadataKeySearch& m_search;
+    std::size_t m_read;
 };
-
-// The merge of a read's entries with the keys [0, end) of BLOCK_KEY_NAMES,
-// one entry per step, so that the walks of several reads can go side by
-// side: each read's entries lie scattered through memory, and walking one
-// read at a time waits on each cache miss in turn.
-class KeyWalk {
-public:
-    KeyWalk(const Metadata& metadata, BlockKeys& keys, BlockKey end)
-            : m_keys(&keys), m_position(metadata.entries().begin()), m_last(metadata.entries().end()), m_end(end) {}
-
-    // Takes the next entry; false once there is nothing left to find.
-    bool step() {
-        if (m_wanted == m_end || m_position == m_last) {
-            return false;
-        }
-        const Entry entry = *m_position;
-        while (m_wanted < m_end) {
-            const int order = -entry.compare_name(BLOCK_KEY_NAMES[m_wanted]);
-            if (order > 0) {
-                break;  // an entry the block does not read
-            }
-            if (order == 0) {
-                m_keys->m_entries[m_wanted++] = entry;
-                break;
-            }
-            ++m_wanted;  // a key the read does not have
-        }
-        ++m_position;
-        return m_wanted < m_end && m_position != m_last;
-    }
-
-private:
-    BlockKeys* m_keys;
-    quarl::data_wrappers::v2::MapWrapper::EntryIterator m_position;
-    quarl::data_wrappers::v2::MapWrapper::EntryIterator m_last;
-    std::size_t m_end;
-    std::size_t m_wanted = 0;
-};
-
-BlockKeys find_block_keys(const Metadata& metadata, BlockKey end) {
-    BlockKeys keys;
-    KeyWalk walk(metadata, keys, end);
-    while (walk.step()) {
-    }
-    return keys;
-}
 
 StringOffset create_string(flatbuffers::FlatBufferBuilder& builder, const std::string& text) {
     return builder.CreateString(text.data(), text.size());
@@ -266,6 +220,63 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> write_read_block_data(flatbuffers
 
 }  // namespace
 
+MetadataKeySearch::MetadataKeySearch(const std::string* keys, std::size_t num_keys)
+        : m_keys(keys), m_num_keys(num_keys) {
+    m_walks.reserve(MAX_READS);
+}
+
+void MetadataKeySearch::clear() {
+    // Only what the last group found: found() reads no further.
+    std::fill_n(m_found.begin(), m_walks.size() * m_num_keys, std::nullopt);
+    m_walks.clear();
+}
+
+void MetadataKeySearch::add(const Metadata& metadata) {
+    CONTRACT_EXPECTS(!full(), "A metadata key search holds at most MAX_READS reads at a time.");
+    const auto entries = metadata.entries();
+    m_walks.push_back({entries.begin(), entries.end(), 0});
+    if (m_found.size() < m_walks.size() * m_num_keys) {
+        m_found.resize(m_walks.size() * m_num_keys);
+    }
+}
+
+void MetadataKeySearch::search() {
+    // One entry of each read per round, so that the reads' cache misses
+    // overlap; a read whose keys are all found or passed drops out.
+    for (bool walking = true; walking;) {
+        walking = false;
+        std::optional<Entry>* found = m_found.data();
+        for (auto& walk : m_walks) {
+            walking = step(walk, found) || walking;
+            found += m_num_keys;
+        }
+    }
+}
+
+// A merge of two ascending sequences: the read's entries and the keys.
+inline bool MetadataKeySearch::step(Walk& walk, std::optional<Entry>* found) const {
+    if (walk.wanted == m_num_keys || walk.position == walk.last) {
+        return false;
+    }
+    const Entry entry = *walk.position;
+    while (walk.wanted < m_num_keys) {
+        const int order = entry.compare_name(m_keys[walk.wanted]);
+        if (order < 0) {
+            break;  // an entry no key asks for
+        }
+        if (order == 0) {
+            found[walk.wanted++] = entry;
+            break;
+        }
+        ++walk.wanted;  // a key the read does not have
+    }
+    if (walk.wanted == m_num_keys) {
+        return false;  // done: moving on would only fetch the next entry for nothing
+    }
+    ++walk.position;
+    return walk.position != walk.last;
+}
+
 void finish_message_data(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id,
                          tarpon_ipc::Content content_type, flatbuffers::Offset<void> content) {
     flatbuffers::Offset<flatbuffers::String> client_id_offset;
@@ -283,8 +294,11 @@ flatbuffers::Offset<tarpon_ipc::ReadBlockData> append_read_block_data(flatbuffer
                                                                       std::uint64_t block_index,
                                                                       std::uint64_t num_blocks,
                                                                       std::uint64_t sample_offset) {
-    return write_read_block_data(builder, read, find_block_keys(read.metadata, BLOCK_KEY_COUNT), num_samples,
-                                 block_index, num_blocks, sample_offset);
+    MetadataKeySearch search(BLOCK_KEY_NAMES.data(), BLOCK_KEY_COUNT);
+    search.add(read.metadata);
+    search.search();
+    return write_read_block_data(builder, read, BlockKeys(search, 0), num_samples, block_index, num_blocks,
+                                 sample_offset);
 }
 
 std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_data(
@@ -294,26 +308,18 @@ std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_da
     // The keys of a group of reads are found side by side, then the group is
     // written while its entries are still in cache. Reads are checked in
     // order, so the first read that fails still names the error.
-    std::array<BlockKeys, READS_WALKED_TOGETHER> keys;
-    std::vector<KeyWalk> walks;
-    walks.reserve(READS_WALKED_TOGETHER);
+    MetadataKeySearch search(BLOCK_KEY_NAMES.data(), BLOCK_KEY_COUNT);
     std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> blocks;
     blocks.reserve(reads.size());
-    for (std::size_t first = 0; first < reads.size(); first += READS_WALKED_TOGETHER) {
-        const std::size_t count = std::min(reads.size() - first, READS_WALKED_TOGETHER);
-        walks.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            keys[i] = BlockKeys();
-            walks.emplace_back(reads[first + i]->metadata, keys[i], BLOCK_KEY_COUNT);
+    for (std::size_t first = 0; first < reads.size(); first += MetadataKeySearch::MAX_READS) {
+        search.clear();
+        for (std::size_t i = first; i < reads.size() && !search.full(); ++i) {
+            search.add(reads[i]->metadata);
         }
-        for (bool walking = true; walking;) {
-            walking = false;
-            for (auto& walk : walks) {
-                walking = walk.step() || walking;
-            }
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            blocks.push_back(write_read_block_data(builder, *reads[first + i], keys[i], durations[first + i], 0, 1, 0));
+        search.search();
+        for (std::size_t i = first; i < reads.size() && i - first < MetadataKeySearch::MAX_READS; ++i) {
+            blocks.push_back(
+                    write_read_block_data(builder, *reads[i], BlockKeys(search, i - first), durations[i], 0, 1, 0));
         }
     }
     return blocks;
@@ -322,7 +328,10 @@ std::vector<flatbuffers::Offset<tarpon_ipc::ReadBlockData>> append_read_batch_da
 flatbuffers::Offset<tarpon_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
                                                                           const interfaces::ReadHolder& read) {
     // The walk stops after run_id, the last of the three keys in order.
-    return write_duplex_metadata(builder, find_duplex_keys(find_block_keys(read.metadata, BlockKey(RUN_ID + 1))));
+    MetadataKeySearch search(BLOCK_KEY_NAMES.data(), RUN_ID + 1);
+    search.add(read.metadata);
+    search.search();
+    return write_duplex_metadata(builder, find_duplex_keys(BlockKeys(search, 0)));
 }
 
 flatbuffers::Offset<tarpon_ipc::BarcodeArrangementResults> append_barcoding_arrangements(

@@ -8,11 +8,59 @@
 #include "interfaces/read_holder.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ipc_tools {
+
+// Finds the entries under a fixed set of keys in the metadata of a group of
+// reads. A read's metadata entries lie scattered through memory: searching
+// one read and key at a time waits on each cache miss in turn, while walking
+// the entries of several reads side by side (each merged with the sorted
+// keys) lets their misses overlap. One search serves group after group:
+// clear, add up to MAX_READS reads, search, then read what was found.
+class MetadataKeySearch {
+public:
+    using Entry = quarl::data_wrappers::v2::MapWrapper::EntryView;
+    static constexpr std::size_t MAX_READS = 16;
+
+    // `keys`: `num_keys` texts in ascending order, the order in which metadata
+    // keeps its entries; they must outlive the search.
+    MetadataKeySearch(const std::string* keys, std::size_t num_keys);
+
+    // Starts a new, empty group.
+    void clear();
+    bool full() const { return m_walks.size() == MAX_READS; }
+    // Adds the metadata of the group's next read; it must stay unchanged
+    // until the next clear. Contract: the group is not full.
+    void add(const quarl::data_wrappers::v2::Metadata& metadata);
+    // Walks the entries of every read added until each key is found or passed.
+    void search();
+    // After search: the entry under keys[key] of the group's read-th read, or
+    // null when that read has none.
+    const Entry* found(std::size_t read, std::size_t key) const {
+        const auto& entry = m_found[read * m_num_keys + key];
+        return entry.has_value() ? &*entry : nullptr;
+    }
+
+private:
+    struct Walk {
+        quarl::data_wrappers::v2::MapWrapper::EntryIterator position;
+        quarl::data_wrappers::v2::MapWrapper::EntryIterator last;
+        std::size_t wanted;  // the next key to look for
+    };
+    // Takes the next entry of one read's walk, noting what it finds in
+    // `found` (that read's slots); false once it has nothing left to find.
+    bool step(Walk& walk, std::optional<Entry>* found) const;
+
+    const std::string* m_keys;
+    std::size_t m_num_keys;
+    std::vector<Walk> m_walks;
+    std::vector<std::optional<Entry>> m_found;
+};
 
 // The message envelope: finishes `builder` as a MessageData buffer of the
 // current protocol version, with the client id (left out when empty) and the

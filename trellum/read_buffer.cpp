@@ -4,6 +4,7 @@
 #include "common/flag.h"
 #include "common/latch.h"
 #include "common/log.h"
+#include "ipc_tools/fbbuilder_read_helper.h"
 #include "trellum/read_message_builder.h"
 
 #include <gsl/util>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace trellum {
@@ -55,9 +57,6 @@ std::uint64_t duration_of(const ReadHolder& read) {
     return read.metadata.get<read_data::duration>();
 }
 
-// How many reads have their metadata walked side by side for their durations.
-constexpr std::size_t READS_WALKED_TOGETHER = 16;
-
 // A read of an intake list and its "duration".
 struct ReadDuration {
     ReadList::iterator position;
@@ -65,52 +64,26 @@ struct ReadDuration {
 };
 
 // The "duration" of each read, in order, beside where the read lies in the
-// list (so that the list is not walked again). A read's metadata entries lie
-// scattered through memory: walking those of several reads side by side, up
-// to "duration" (one of the first keys in order), lets their cache misses
-// overlap where a search per read would wait on each in turn.
+// list (so that the list is not walked again), with the metadata of
+// neighbouring reads searched side by side.
 std::vector<ReadDuration> durations_of(ReadList& reads) {
-    using Entries = quarl::data_wrappers::v2::MapWrapper::EntryIterator;
-    static const std::string DURATION = read_data::duration::name;
-    struct Walk {
-        ReadList::iterator read;
-        Entries position;
-        Entries last;
-        const std::uint64_t* duration;
-    };
+    static const std::string DURATION[] = {read_data::duration::name};
+    ipc_tools::MetadataKeySearch search(DURATION, 1);
     std::vector<ReadDuration> durations;
     durations.reserve(reads.size());
-    std::vector<Walk> walks;
-    walks.reserve(READS_WALKED_TOGETHER);
-    auto next = reads.begin();
-    while (next != reads.end()) {
-        walks.clear();
-        for (; next != reads.end() && walks.size() < READS_WALKED_TOGETHER; ++next) {
-            const auto entries = next->metadata.entries();
-            walks.push_back({next, entries.begin(), entries.end(), nullptr});
+    for (auto next = reads.begin(); next != reads.end();) {
+        const auto group = next;
+        search.clear();
+        for (; next != reads.end() && !search.full(); ++next) {
+            search.add(next->metadata);
         }
-        for (bool walking = true; walking;) {
-            walking = false;
-            for (auto& walk : walks) {
-                if (walk.position == walk.last) {
-                    continue;
-                }
-                const auto entry = *walk.position;
-                const int order = entry.compare_name(DURATION);
-                if (order < 0) {
-                    ++walk.position;
-                    walking = true;
-                    continue;
-                }
-                if (order == 0) {
-                    walk.duration = entry.get<std::uint64_t>();
-                }
-                walk.position = walk.last;
-            }
-        }
-        for (const auto& walk : walks) {
+        search.search();
+        std::size_t index = 0;
+        for (auto read = group; read != next; ++read, ++index) {
+            const auto* entry = search.found(index, 0);
+            const std::uint64_t* duration = entry != nullptr ? entry->get<std::uint64_t>() : nullptr;
             // Without one, the look-up throws the error a read alone gets.
-            durations.push_back({walk.read, walk.duration != nullptr ? *walk.duration : duration_of(*walk.read)});
+            durations.push_back({read, duration != nullptr ? *duration : duration_of(*read)});
         }
     }
     return durations;
@@ -226,11 +199,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
 
     // Built outside the mutex so that callers build in parallel; the id is
     // checked again when the read enters the queue.
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
-    }
+    const std::string connection_id = current_connection_id();
     auto messages = build_block_messages(read, m_block_size, connection_id);
     if (!all_sendable(messages)) {
         set_error_state({ConnectionError::failed, SINGLE_READ_BUILD_FAILED});
@@ -247,21 +216,9 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
         trace.message("exiting before wait (m_no_more_data)");
         return BufferQueueReadsResult::no_more_data;
     }
-
     GuardedSection guarded(*this, lock, &trace);
-    switch (wait_for_room(lock, wait_ms)) {
-    case WaitResult::timeout:
-        trace.message("timeout");
-        return BufferQueueReadsResult::timeout;
-    case WaitResult::no_more_data:
-        trace.message("no more data");
-        return BufferQueueReadsResult::no_more_data;
-    case WaitResult::room:
-        break;
-    }
-    if (m_no_more_data) {
-        trace.message("no more data");
-        return BufferQueueReadsResult::no_more_data;
+    if (const auto refused = wait_for_room(lock, wait_ms, &trace)) {
+        return *refused;
     }
     const std::string conflict = tag_conflict(read.read_tag);
     if (!conflict.empty()) {
@@ -282,125 +239,84 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
     return BufferQueueReadsResult::queued;
 }
 
-BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wait_ms) {
-    auto trace = create_hftrace("queue_reads");
-
-    // Durations first, moving nothing: a read without "duration" throws with
-    // the list as it was passed.
-    const std::vector<ReadDuration> durations = durations_of(reads);
-
-    // Sort into short reads, reads sent alone and batches of at most
-    // m_block_size samples; the groups remember where each read came from.
+// An intake list sorted into what goes where, with the messages built for it.
+// The reads stay in their list nodes until the call is sure to take them;
+// then the nodes move into the input queue whole, so nothing is moved or
+// freed per read and a refused call leaves the list as it was.
+struct ReadBuffer::IntakePlan {
     using Position = ReadList::iterator;
     struct Single {
         Position position;
         std::uint64_t duration;
+        std::vector<ipc_tools::Message> messages;
     };
     struct Batch {
         std::vector<Position> positions;
         std::vector<const ReadHolder*> reads;
         std::vector<std::uint64_t> durations;
         std::uint64_t samples = 0;
+        ipc_tools::Message message;
     };
+
+    // Too short to send: straight to the output queue, in list order.
     std::vector<Position> short_reads;
+    // Sent alone, in block messages.
     std::vector<Single> singles;
     std::vector<Batch> batches;
-    Batch open_batch;
-    auto close_open_batch = [&] {
-        if (open_batch.positions.size() == 1) {
-            singles.push_back({open_batch.positions.front(), open_batch.durations.front()});
-        } else if (!open_batch.positions.empty()) {
-            batches.push_back(std::move(open_batch));
-        }
-        open_batch = Batch();
-    };
-    {
-        for (const auto& [position, duration] : durations) {
-            if (duration < MIN_SENT_DURATION) {
-                short_reads.push_back(position);
-            } else if (duration > m_block_size) {
-                singles.push_back({position, duration});
-            } else {
-                if (open_batch.samples + duration > m_block_size) {
-                    close_open_batch();
-                }
-                open_batch.positions.push_back(position);
-                open_batch.reads.push_back(&*position);
-                open_batch.durations.push_back(duration);
-                open_batch.samples += duration;
+
+    // Sorts the next read of the list into its group. A read of at most
+    // `block_size` samples joins the open batch while the batch's samples fit
+    // in one block, and otherwise closes it and opens the next.
+    void sort(Position position, std::uint64_t duration, std::uint64_t block_size) {
+        if (duration < MIN_SENT_DURATION) {
+            short_reads.push_back(position);
+        } else if (duration > block_size) {
+            singles.push_back({position, duration, {}});
+        } else {
+            if (m_open_batch.samples + duration > block_size) {
+                close_open_batch();
             }
-        }
-        if (!open_batch.positions.empty()) {
-            batches.push_back(std::move(open_batch));
+            m_open_batch.positions.push_back(position);
+            m_open_batch.reads.push_back(&*position);
+            m_open_batch.durations.push_back(duration);
+            m_open_batch.samples += duration;
         }
     }
 
-    // Two reads of one tag in flight at once cannot be told apart when they
-    // come back; the call is refused once it is sure to take the list.
-    std::string duplicate_in_list;
-    {
-        std::vector<std::uint64_t> tags;
-        tags.reserve(reads.size());
-        for (const auto& single : singles) {
-            tags.push_back(single.position->read_tag);
-        }
-        for (const auto& batch : batches) {
-            for (const auto& position : batch.positions) {
-                tags.push_back(position->read_tag);
-            }
-        }
-        // Callers mostly number their reads in order: no need to sort then.
-        if (!std::is_sorted(tags.begin(), tags.end())) {
-            std::sort(tags.begin(), tags.end());
-        }
-        const auto twice = std::adjacent_find(tags.begin(), tags.end());
-        if (twice != tags.end()) {
-            duplicate_in_list = "Read tag " + std::to_string(*twice) +
-                                " appears twice in the list; a read tag must be unique among the reads in flight.";
+    // After the last read: the open batch is sent as it is, even with one read.
+    void finish() {
+        if (!m_open_batch.positions.empty()) {
+            batches.push_back(std::move(m_open_batch));
         }
     }
 
-    // The reads stay in their list nodes until the call is sure to take them;
-    // then the nodes move into the input queue whole, so nothing is moved or
-    // freed per read and a refused call leaves the list as it was.
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
+private:
+    // A batch of one read closed before the end is sent alone instead.
+    void close_open_batch() {
+        if (m_open_batch.positions.size() == 1) {
+            singles.push_back({m_open_batch.positions.front(), m_open_batch.durations.front(), {}});
+        } else if (!m_open_batch.positions.empty()) {
+            batches.push_back(std::move(m_open_batch));
+        }
+        m_open_batch = Batch();
     }
-    std::vector<std::vector<ipc_tools::Message>> single_messages;
-    std::vector<ipc_tools::Message> batch_messages;
-    // Builds every message under `id`; false (error state set) when one cannot
-    // take its buffer over.
-    auto build_messages = [&](const std::string& id, bool mutex_held) {
-        single_messages.clear();
-        batch_messages.clear();
-        single_messages.reserve(singles.size());
-        batch_messages.reserve(batches.size());
-        auto fail = [&](const char* text) {
-            const ErrorState error{ConnectionError::failed, text};
-            if (mutex_held) {
-                store_error_state(error);
-            } else {
-                set_error_state(error);
-            }
-            return false;
-        };
-        for (const auto& single : singles) {
-            single_messages.push_back(build_block_messages(*single.position, m_block_size, id));
-            if (!all_sendable(single_messages.back())) {
-                return fail(READ_BUILD_FAILED);
-            }
-        }
-        for (const auto& batch : batches) {
-            batch_messages.push_back(build_batch_message(batch.reads, batch.durations, id));
-            if (!is_sendable(batch_messages.back())) {
-                return fail(BATCH_BUILD_FAILED);
-            }
-        }
-        return true;
-    };
-    if (!build_messages(connection_id, false)) {
+
+    Batch m_open_batch;
+};
+
+BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wait_ms) {
+    auto trace = create_hftrace("queue_reads");
+
+    // Durations first, moving nothing: a read without "duration" throws with
+    // the list as it was passed.
+    IntakePlan plan = plan_intake(reads);
+    const std::string repeated = repeated_tag(plan);
+
+    // Built outside the mutex so that callers build in parallel; the id is
+    // checked again when the reads enter the queue.
+    const std::string connection_id = current_connection_id();
+    if (const char* failure = build_intake_messages(plan, connection_id)) {
+        set_error_state({ConnectionError::failed, failure});
         return BufferQueueReadsResult::no_more_data;
     }
 
@@ -409,79 +325,148 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
         return BufferQueueReadsResult::no_more_data;
     }
     GuardedSection guarded(*this, lock, nullptr);
-    switch (wait_for_room(lock, wait_ms)) {
-    case WaitResult::timeout:
-        return BufferQueueReadsResult::timeout;
-    case WaitResult::no_more_data:
-        return BufferQueueReadsResult::no_more_data;
-    case WaitResult::room:
-        break;
+    if (const auto refused = wait_for_room(lock, wait_ms, nullptr)) {
+        return *refused;
     }
-    if (m_no_more_data) {
-        return BufferQueueReadsResult::no_more_data;
+    // Refused only once the call is sure to take the list otherwise.
+    if (!repeated.empty()) {
+        throw ReadRefusedError(repeated);
     }
-    if (!duplicate_in_list.empty()) {
-        throw ReadRefusedError(duplicate_in_list);
-    }
-    for (const auto& single : singles) {
-        const std::string conflict = tag_conflict(single.position->read_tag);
-        if (!conflict.empty()) {
-            throw ReadRefusedError(conflict);
+    refuse_tags_in_flight(plan);
+    if (connection_id != m_connection_id) {
+        // A reconnection since the messages were built: the reads would go
+        // out for a connection nobody pulls from.
+        if (const char* failure = build_intake_messages(plan, m_connection_id)) {
+            store_error_state({ConnectionError::failed, failure});
+            return BufferQueueReadsResult::no_more_data;
         }
     }
-    for (const auto& batch : batches) {
-        for (const auto& position : batch.positions) {
-            const std::string conflict = tag_conflict(position->read_tag);
-            if (!conflict.empty()) {
-                throw ReadRefusedError(conflict);
-            }
-        }
-    }
-    // A reconnection since the messages were built: rebuild them under the new
-    // id, or the reads would go out for a connection nobody pulls from.
-    if (connection_id != m_connection_id && !build_messages(m_connection_id, true)) {
-        return BufferQueueReadsResult::no_more_data;
-    }
-
-    for (std::size_t s = 0; s < singles.size(); ++s) {
-        validate_and_trace_metadata(*singles[s].position, CONTEXT_QUEUED);
-        queue_entry(reads, {singles[s].position}, single_messages[s], singles[s].duration);
-    }
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        for (const auto& position : batches[b].positions) {
-            validate_and_trace_metadata(*position, CONTEXT_QUEUED);
-        }
-        std::vector<ipc_tools::Message> messages;
-        messages.push_back(std::move(batch_messages[b]));
-        queue_entry(reads, batches[b].positions, messages, batches[b].samples);
-    }
+    queue_intake(reads, plan);
     lock.unlock();
 
-    for (const auto& position : short_reads) {
+    for (const auto& position : plan.short_reads) {
         put_read_on_output_queue(*position);
     }
     reads.clear();
     return BufferQueueReadsResult::queued;
 }
 
-ReadBuffer::WaitResult ReadBuffer::wait_for_room(Lock& lock, std::uint64_t wait_ms) {
+ReadBuffer::IntakePlan ReadBuffer::plan_intake(ReadList& reads) const {
+    IntakePlan plan;
+    for (const auto& [position, duration] : durations_of(reads)) {
+        plan.sort(position, duration, m_block_size);
+    }
+    plan.finish();
+    return plan;
+}
+
+std::string ReadBuffer::repeated_tag(const IntakePlan& plan) {
+    // Two reads of one tag in flight at once cannot be told apart when they
+    // come back. Short reads are never sent, so they may share a tag.
+    std::size_t num_sent = plan.singles.size();
+    for (const auto& batch : plan.batches) {
+        num_sent += batch.reads.size();
+    }
+    std::vector<std::uint64_t> tags;
+    tags.reserve(num_sent);
+    for (const auto& single : plan.singles) {
+        tags.push_back(single.position->read_tag);
+    }
+    for (const auto& batch : plan.batches) {
+        for (const auto* read : batch.reads) {
+            tags.push_back(read->read_tag);
+        }
+    }
+    // Callers mostly number their reads in order: no need to sort then.
+    if (!std::is_sorted(tags.begin(), tags.end())) {
+        std::sort(tags.begin(), tags.end());
+    }
+    const auto twice = std::adjacent_find(tags.begin(), tags.end());
+    if (twice == tags.end()) {
+        return std::string();
+    }
+    return "Read tag " + std::to_string(*twice) +
+           " appears twice in the list; a read tag must be unique among the reads in flight.";
+}
+
+const char* ReadBuffer::build_intake_messages(IntakePlan& plan, const std::string& connection_id) const {
+    for (auto& single : plan.singles) {
+        single.messages = build_block_messages(*single.position, m_block_size, connection_id);
+        if (!all_sendable(single.messages)) {
+            return READ_BUILD_FAILED;
+        }
+    }
+    for (auto& batch : plan.batches) {
+        batch.message = build_batch_message(batch.reads, batch.durations, connection_id);
+        if (!is_sendable(batch.message)) {
+            return BATCH_BUILD_FAILED;
+        }
+    }
+    return nullptr;
+}
+
+void ReadBuffer::refuse_tags_in_flight(const IntakePlan& plan) const {
+    auto refuse_if_in_flight = [this](std::uint64_t read_tag) {
+        const std::string conflict = tag_conflict(read_tag);
+        if (!conflict.empty()) {
+            throw ReadRefusedError(conflict);
+        }
+    };
+    for (const auto& single : plan.singles) {
+        refuse_if_in_flight(single.position->read_tag);
+    }
+    for (const auto& batch : plan.batches) {
+        for (const auto* read : batch.reads) {
+            refuse_if_in_flight(read->read_tag);
+        }
+    }
+}
+
+void ReadBuffer::queue_intake(ReadList& reads, IntakePlan& plan) {
+    for (auto& single : plan.singles) {
+        validate_and_trace_metadata(*single.position, CONTEXT_QUEUED);
+        queue_entry(reads, {single.position}, single.messages, single.duration);
+    }
+    for (auto& batch : plan.batches) {
+        for (const auto* read : batch.reads) {
+            validate_and_trace_metadata(*read, CONTEXT_QUEUED);
+        }
+        std::vector<ipc_tools::Message> messages;
+        messages.push_back(std::move(batch.message));
+        queue_entry(reads, batch.positions, messages, batch.samples);
+    }
+}
+
+std::optional<BufferQueueReadsResult> ReadBuffer::wait_for_room(Lock& lock, std::uint64_t wait_ms,
+                                                                common::diagnostics::tracing::Trace* trace) {
+    auto refuse = [trace](BufferQueueReadsResult result, const char* message) {
+        if (trace != nullptr) {
+            trace->message(message);
+        }
+        return std::optional<BufferQueueReadsResult>(result);
+    };
     if (m_queued_reads.size() < m_max_input_queue_size) {
-        return WaitResult::room;
+        return std::nullopt;
     }
     const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(wait_ms, MAX_WAIT_MS));
     while (!m_no_more_data) {
-        if (m_input_queue_event.wait_until(lock, deadline) == std::cv_status::timeout) {
-            if (m_queued_reads.size() < m_max_input_queue_size) {
-                return WaitResult::room;
-            }
-            return m_no_more_data ? WaitResult::no_more_data : WaitResult::timeout;
-        }
+        const bool timed_out = m_input_queue_event.wait_until(lock, deadline) == std::cv_status::timeout;
         if (m_queued_reads.size() < m_max_input_queue_size) {
-            return WaitResult::room;
+            // Room, unless intake stopped meanwhile.
+            return m_no_more_data ? refuse(BufferQueueReadsResult::no_more_data, "no more data") : std::nullopt;
+        }
+        if (timed_out) {
+            return m_no_more_data ? refuse(BufferQueueReadsResult::no_more_data, "no more data")
+                                  : refuse(BufferQueueReadsResult::timeout, "timeout");
         }
     }
-    return WaitResult::no_more_data;
+    return refuse(BufferQueueReadsResult::no_more_data, "no more data");
+}
+
+std::string ReadBuffer::current_connection_id() const {
+    Lock lock(m_queue_mutex);
+    return m_connection_id;
 }
 
 std::string ReadBuffer::tag_conflict(std::uint64_t read_tag) const {
@@ -574,21 +559,11 @@ void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
 }
 
 std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(const ReadHolder& read) const {
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
-    }
-    return build_block_messages(read, m_block_size, connection_id);
+    return build_block_messages(read, m_block_size, current_connection_id());
 }
 
 ipc_tools::Message ReadBuffer::create_reads_message(const std::vector<ReadHolder>& reads) const {
-    std::string connection_id;
-    {
-        Lock lock(m_queue_mutex);
-        connection_id = m_connection_id;
-    }
-    return build_batch_message(reads, connection_id);
+    return build_batch_message(reads, current_connection_id());
 }
 
 void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::string& context) {
@@ -629,6 +604,9 @@ void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::
 std::vector<ipc_tools::Message>& ReadBuffer::next_read_messages() {
     Lock lock(m_queue_mutex);
     CONTRACT_EXPECTS(!m_message_queue_in.empty(), "next_read_messages requires a queued read");
+    // Every entry carries at least one message, except a requeued one while a
+    // reconnection builds its messages.
+    CONTRACT_EXPECTS(!m_message_queue_in.front().empty(), "next_read_messages during a reconnection");
     return m_message_queue_in.front();
 }
 
@@ -781,8 +759,10 @@ bool ReadBuffer::was_reported_lost(std::uint64_t read_tag) const {
 
 std::size_t ReadBuffer::give_back_unfinished_reads() {
     auto trace = create_trace("give_back_unfinished_reads");
+    // Declared before the lock, so that they are freed after it is released.
+    std::list<std::vector<ipc_tools::Message>> dropped_messages;
     Lock lock(m_queue_mutex);
-    auto waiting = fetch_and_empty_input_queue();
+    auto waiting = fetch_and_empty_input_queue(dropped_messages);
     std::size_t count = waiting.size() + m_submitted_reads.size();
     for (auto& read : waiting) {
         give_back_uncalled(read, CONTEXT_UNFINISHED);
@@ -803,33 +783,74 @@ std::size_t ReadBuffer::num_reads_given_back_uncalled() const {
     return m_num_given_back_uncalled;
 }
 
+// A read queued again after a reconnection, while its messages are built
+// outside the mutex: the read, which stays where it is in its own entry (only
+// the worker, which is building, removes entries), and what was built.
+struct ReadBuffer::Requeued {
+    const ReadHolder* read;
+    std::uint64_t duration;
+    std::vector<ipc_tools::Message> messages;
+    std::string failure;  // empty when the messages can be sent
+};
+
 void ReadBuffer::set_connection_id(std::string connection_id) {
+    testable_set_connection_id(std::move(connection_id), {});
+}
+
+void ReadBuffer::testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building) {
     common::diagnostics::tracing::Trace trace(get_trace_context(), "set_connection_id", true);
     trace.message(connection_id);
-    Lock lock(m_queue_mutex);
-    m_connection_id = std::move(connection_id);
 
-    auto waiting = fetch_and_empty_input_queue();
-    bool requeue = true;
-    auto in_flight = fetch_and_empty_submitted_reads(requeue);
+    // Every read in flight or waiting is queued again at once, in its own
+    // entry, so that the counters, all_reads_processed and the refusal of tags
+    // in flight see it throughout. Its new messages are built after the mutex
+    // is released: copying every queued sample again must not stall callers.
+    // No message of those entries can leave before they are in place, because
+    // only the worker, which is here, sends; and whatever a caller queues
+    // from now on is checked against the new id.
+    std::vector<Requeued> requeued;
+    std::list<std::vector<ipc_tools::Message>> dropped_messages;
+    std::string new_id;
+    {
+        Lock lock(m_queue_mutex);
+        m_connection_id = std::move(connection_id);
+        new_id = m_connection_id;
 
-    const std::size_t total = waiting.size() + (requeue ? in_flight.size() : 0);
-    trace.message("requeuing reads, total: " + std::to_string(total));
-    if (requeue) {
-        trace.message("resending " + std::to_string(in_flight.size()) + " reads previously sent");
-        requeue_reads(in_flight);
-    } else {
-        trace.message("Skipping requeuing reads due to repeated server failures, total: " +
-                      std::to_string(in_flight.size()));
-        for (auto& read : in_flight) {
-            give_back_uncalled(read, CONTEXT_SKIPPED);
+        auto waiting = fetch_and_empty_input_queue(dropped_messages);
+        bool requeue = true;
+        auto in_flight = fetch_and_empty_submitted_reads(requeue);
+
+        const std::size_t total = waiting.size() + (requeue ? in_flight.size() : 0);
+        trace.message("requeuing reads, total: " + std::to_string(total));
+        requeued.reserve(total);
+        if (requeue) {
+            trace.message("resending " + std::to_string(in_flight.size()) + " reads previously sent");
+            requeue_reads(in_flight, requeued);
+        } else {
+            trace.message("Skipping requeuing reads due to repeated server failures, total: " +
+                          std::to_string(in_flight.size()));
+            for (auto& read : in_flight) {
+                give_back_uncalled(read, CONTEXT_SKIPPED);
+            }
         }
+        requeue_reads(waiting, requeued);
     }
-    requeue_reads(waiting);
+    // The old messages are freed outside the mutex too, before the new ones
+    // take their room.
+    dropped_messages.clear();
+
+    if (while_building) {
+        while_building();
+    }
+    build_requeued_messages(requeued, new_id);
+
+    Lock lock(m_queue_mutex);
+    CONTRACT_EXPECTS(m_connection_id == new_id, "Only the worker changes the connection id, one change at a time.");
+    install_requeued_messages(requeued);
     trace.message(queues_string());
 }
 
-std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue() {
+std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue(std::list<std::vector<ipc_tools::Message>>& messages) {
     std::deque<ReadHolder> reads;
     for (auto& entry : m_queued_reads) {
         for (auto& read : entry) {
@@ -837,7 +858,7 @@ std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue() {
         }
     }
     m_queued_reads.clear();
-    m_message_queue_in.clear();
+    messages.splice(messages.end(), m_message_queue_in);
     m_queued_read_tags.clear();
     m_num_queued_reads = 0;
     m_num_samples_in_queued_reads = 0;
@@ -865,28 +886,56 @@ std::deque<ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& requeue
     return reads;
 }
 
-void ReadBuffer::requeue_reads(std::deque<ReadHolder>& reads) {
+void ReadBuffer::requeue_reads(std::deque<ReadHolder>& reads, std::vector<Requeued>& requeued) {
     for (auto& read : reads) {
         validate_and_trace_metadata(read, CONTEXT_REQUEUED);
-        std::vector<ipc_tools::Message> messages;
-        std::string failure;
+        const std::uint64_t duration = duration_of(read);
+        // Its messages follow (install_requeued_messages).
+        std::vector<ipc_tools::Message> no_messages;
+        queue_read_impl(read, no_messages);
+        requeued.push_back({&m_queued_reads.back().front(), duration, {}, {}});
+    }
+}
+
+void ReadBuffer::build_requeued_messages(std::vector<Requeued>& requeued, const std::string& connection_id) const {
+    for (auto& entry : requeued) {
         try {
-            messages = build_block_messages(read, m_block_size, m_connection_id);
-            if (!all_sendable(messages)) {
-                failure = "a message could not take its buffer over, possibly due to insufficient memory";
+            entry.messages = build_block_messages(*entry.read, m_block_size, connection_id);
+            if (!all_sendable(entry.messages)) {
+                entry.failure = "a message could not take its buffer over, possibly due to insufficient memory";
             }
         } catch (const std::exception& e) {
-            failure = e.what();
+            entry.failure = e.what();
         }
-        if (!failure.empty()) {
-            // Never queue a message that cannot be sent: the read goes back
-            // uncalled and the buffer goes on with the others.
-            ZAV_LOG_WARNING << "Failed to construct IPC message(s) for requeued read " << read.read_tag
-                            << ", returning it without being called: " << failure;
-            give_back_uncalled(read, CONTEXT_REBUILD_FAILED);
+        if (!entry.failure.empty()) {
+            ZAV_LOG_WARNING << "Failed to construct IPC message(s) for requeued read " << entry.read->read_tag
+                            << ", returning it without being called: " << entry.failure;
+        }
+    }
+}
+
+void ReadBuffer::install_requeued_messages(std::vector<Requeued>& requeued) {
+    // The requeued reads are the first entries of the input queue, in order:
+    // callers only append, and only the worker removes.
+    auto entry = m_queued_reads.begin();
+    auto messages = m_message_queue_in.begin();
+    for (auto& built : requeued) {
+        CONTRACT_EXPECTS(entry != m_queued_reads.end() && &entry->front() == built.read,
+                         "A requeued read left the input queue before its messages were built.");
+        if (built.failure.empty()) {
+            *messages = std::move(built.messages);
+            ++entry;
+            ++messages;
             continue;
         }
-        queue_read_impl(read, messages);
+        // Never queue a message that cannot be sent: the read goes back
+        // uncalled and the buffer goes on with the others.
+        m_num_samples_in_queued_reads -= built.duration;
+        --m_num_queued_reads;
+        m_queued_read_tags.erase(built.read->read_tag);
+        give_back_uncalled(entry->front(), CONTEXT_REBUILD_FAILED);
+        entry = m_queued_reads.erase(entry);
+        messages = m_message_queue_in.erase(messages);
     }
 }
 

@@ -28,10 +28,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -186,7 +188,13 @@ public:
     // and then every queued read is queued again alone, in block messages under
     // the new id; once a read has been found in flight more than the allowed
     // number of times, every read in flight is given back uncalled instead.
+    // The new messages are built without the mutex held, so callers handing
+    // reads in meanwhile are not held up; nothing leaves under the old id.
     void set_connection_id(std::string connection_id);
+    // set_connection_id, running `while_building` (when set) on the calling
+    // thread once, as the requeued reads' messages are about to be built; for
+    // tests that must act while a reconnection rebuilds messages.
+    void testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building);
 
     // --- Output and counters (caller threads) ---
 
@@ -208,9 +216,28 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
     class GuardedSection;
-    enum class WaitResult { room, timeout, no_more_data };
+    struct IntakePlan;
 
-    WaitResult wait_for_room(Lock& lock, std::uint64_t wait_ms);
+    // The bounded wait for room in the input queue, in the guarded section:
+    // nothing when the call may queue, otherwise its answer (traced on `trace`
+    // when not null).
+    std::optional<BufferQueueReadsResult> wait_for_room(Lock& lock, std::uint64_t wait_ms,
+                                                        common::diagnostics::tracing::Trace* trace);
+    std::string current_connection_id() const;
+
+    // The steps of queue_reads. Sorts the list, in order, into short reads,
+    // reads sent alone and batches; moves nothing.
+    IntakePlan plan_intake(interfaces::ReadList& reads) const;
+    // ReadRefusedError text when the plan sends two reads of one tag, else empty.
+    static std::string repeated_tag(const IntakePlan& plan);
+    // Builds every message of the plan under `connection_id`: null, or the
+    // error text when one of them cannot be sent.
+    const char* build_intake_messages(IntakePlan& plan, const std::string& connection_id) const;
+    // Throws ReadRefusedError for a read of the plan whose tag is in flight.
+    void refuse_tags_in_flight(const IntakePlan& plan) const;
+    // Queues the reads sent alone, then the batches (mutex held).
+    void queue_intake(interfaces::ReadList& reads, IntakePlan& plan);
+
     // ReadRefusedError text when `read_tag` is queued or submitted, else empty.
     std::string tag_conflict(std::uint64_t read_tag) const;
     void store_error_state(const ErrorState& error_state);
@@ -229,9 +256,20 @@ private:
     // A read that will not be sent again leaves uncalled, with its parts.
     void give_back_uncalled(interfaces::ReadHolder& read, const std::string& context);
 
-    std::deque<interfaces::ReadHolder> fetch_and_empty_input_queue();
+    struct Requeued;
+    // The reads of the input queue, in order; the entries' messages move to
+    // `messages`, to be freed outside the mutex.
+    std::deque<interfaces::ReadHolder> fetch_and_empty_input_queue(
+            std::list<std::vector<ipc_tools::Message>>& messages);
     std::deque<interfaces::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue);
-    void requeue_reads(std::deque<interfaces::ReadHolder>& reads);
+    // Queues each read alone, in an entry whose messages are still to come,
+    // and records it in `requeued` (mutex held).
+    void requeue_reads(std::deque<interfaces::ReadHolder>& reads, std::vector<Requeued>& requeued);
+    // Builds the block messages of the requeued reads (without the mutex).
+    void build_requeued_messages(std::vector<Requeued>& requeued, const std::string& connection_id) const;
+    // Puts the built messages in place; a read whose messages cannot be sent
+    // leaves the queue uncalled instead (mutex held).
+    void install_requeued_messages(std::vector<Requeued>& requeued);
 
     mutable std::mutex m_queue_mutex;
     std::condition_variable m_input_queue_event;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -141,6 +142,57 @@ TEST(ReadBufferWait, ACallerWaitingThroughAReconnectionQueuesUnderTheNewId) {
         EXPECT_EQ(tags_of(message), std::vector<std::uint32_t>{2});
         EXPECT_EQ(client_id_of(message), "conn-2");
     }
+}
+
+// A reconnection builds the messages of every read queued or in flight anew,
+// copying their samples again: callers handing reads in meanwhile must not
+// wait for that, and what they queue must still carry the new id.
+TEST(ReadBufferReconnection, CallersAreNotHeldUpWhileRequeuedReadsAreRebuilt) {
+    ReadBuffer buffer;
+    buffer.set_block_size(1000);
+    buffer.set_max_input_queue_size(10);
+    buffer.set_connection_id("conn-1");
+    ReadHolder in_flight = make_read(1, 1500);
+    ASSERT_EQ(buffer.queue_read(in_flight, 0), BufferQueueReadsResult::queued);
+    buffer.reads_submitted();
+    ReadHolder waiting = make_read(2, 500);
+    ASSERT_EQ(buffer.queue_read(waiting, 0), BufferQueueReadsResult::queued);
+
+    ReadHolder read = make_read(3, 800);
+    ReadList reads;
+    reads.push_back(make_read(4, 300));
+    reads.push_back(make_read(5, 400));
+    std::future<BufferQueueReadsResult> caller;
+    std::future<BufferQueueReadsResult> list_caller;
+    std::future_status status = std::future_status::deferred;
+    std::future_status list_status = std::future_status::deferred;
+    buffer.testable_set_connection_id("conn-2", [&] {
+        caller = std::async(std::launch::async, [&] { return buffer.queue_read(read, 0); });
+        list_caller = std::async(std::launch::async, [&] { return buffer.queue_reads(reads, 0); });
+        // Generous: a caller held up until the rebuild ends shows as a failure.
+        status = caller.wait_for(std::chrono::milliseconds(LONG_WAIT_MS));
+        list_status = list_caller.wait_for(std::chrono::milliseconds(LONG_WAIT_MS));
+    });
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(list_status, std::future_status::ready);
+    ASSERT_EQ(caller.get(), BufferQueueReadsResult::queued);
+    ASSERT_EQ(list_caller.get(), BufferQueueReadsResult::queued);
+
+    // The requeued reads come first, the callers' after them, all under conn-2.
+    std::vector<std::uint32_t> first_tags;
+    while (buffer.num_queued_reads() > 0) {
+        const auto& messages = buffer.next_read_messages();
+        ASSERT_FALSE(messages.empty());
+        for (const auto& message : messages) {
+            EXPECT_EQ(client_id_of(message), "conn-2");
+        }
+        const auto tags = tags_of(messages.front());
+        first_tags.push_back(tags.front());
+        buffer.reads_submitted();
+    }
+    ASSERT_EQ(first_tags.size(), 4u);
+    EXPECT_EQ(first_tags[0], 1u);
+    EXPECT_EQ(first_tags[1], 2u);
 }
 
 // Several producers hand reads in (one at a time and in lists, with short

@@ -315,6 +315,28 @@ TEST_F(ReadBufferFlow, AReadThatCannotBeRebuiltGoesBackUncalledInsteadOfAnEmptyM
     EXPECT_EQ(m_buffer.get_error_state().code, trellum::ConnectionError::no_error);
 }
 
+// The unwritable read sits between others: it leaves the queue with its
+// samples and its tag, and the reads around it keep their places.
+TEST_F(ReadBufferFlow, AReadThatCannotBeRebuiltLeavesTheQueueCountsAndTagsRight) {
+    m_buffer.set_connection_id("conn-1");
+    submit(1, 1500);
+    submit(2, 1200);
+    submit(3, 1100);
+    queue(4, 1300);
+    m_buffer.get_submitted_read_holder(2)->metadata.insert("sampling_rate", 5.0);  // not float32
+    m_buffer.set_connection_id("conn-2");
+
+    EXPECT_EQ(take_out(), (Tags{{2, 0}}));
+    EXPECT_EQ(m_buffer.num_queued_reads(), 3u);
+    EXPECT_EQ(m_buffer.num_samples_in_queued_reads(), 1500u + 1100u + 1300u);
+    // Its tag is free again.
+    queue(2, 1200);
+    const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> expected = {
+            {{1}, "conn-2"}, {{3}, "conn-2"}, {{4}, "conn-2"}, {{2}, "conn-2"}};
+    EXPECT_EQ(requeued_entries(), expected);
+    EXPECT_EQ(m_buffer.num_samples_in_queued_reads(), 0u);
+}
+
 TEST_F(ReadBufferFlow, TheStateReportListsEveryQueue) {
     m_buffer.set_connection_id("conn-7");
     submit(1);
