@@ -5,6 +5,7 @@
 #include "data_library/util/barcode_naming.h"
 #include "ipc_tools/request_broker.h"
 #include "trellum/connection_protocol.h"
+#include "trellum/json_depth.h"
 #include "trellum/server_proxy.h"
 
 #include <rapidjson/document.h>
@@ -102,29 +103,6 @@ Result run_query(const char* name, const std::string& address, std::uint32_t tim
     }
 }
 
-// Whether the value nests deeper than `limit` levels (a scalar is one level),
-// found without recursion.
-bool nested_deeper_than(const rapidjson::Value& root, std::size_t limit) {
-    std::vector<std::pair<const rapidjson::Value*, std::size_t>> pending{{&root, 1}};
-    while (!pending.empty()) {
-        const auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (depth > limit) {
-            return true;
-        }
-        if (value->IsArray()) {
-            for (const auto& element : value->GetArray()) {
-                pending.emplace_back(&element, depth + 1);
-            }
-        } else if (value->IsObject()) {
-            for (const auto& member : value->GetObject()) {
-                pending.emplace_back(&member.value, depth + 1);
-            }
-        }
-    }
-    return false;
-}
-
 // The "ServerInformation" member of the state, as compact JSON text. Parsed
 // without recursion, so a server's nesting cannot exhaust the stack; the
 // writer recurses per level, so a member nested too deep is not written.
@@ -134,7 +112,7 @@ std::string server_information_of(const std::string& state) {
     if (!document.HasParseError() && document.IsObject()) {
         const auto member = document.FindMember("ServerInformation");
         if (member != document.MemberEnd() &&
-            !nested_deeper_than(member->value, trellum::MAX_JSON_WRITE_DEPTH)) {
+            !trellum::json_nested_deeper_than(member->value, trellum::MAX_JSON_WRITE_DEPTH)) {
             rapidjson::StringBuffer buffer;
             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
             member->value.Accept(writer);

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
+#include "trellum/json_depth.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -51,29 +52,6 @@ std::uint32_t connect_value(int priority) {
 
 std::string quoted_refusal(const char* opening, const std::string& field) {
     return opening + std::string("\"") + field + "\").";
-}
-
-// Whether the value nests deeper than `limit` levels (a scalar is one level),
-// found without recursion.
-bool nested_deeper_than(const rapidjson::Value& root, std::size_t limit) {
-    std::vector<std::pair<const rapidjson::Value*, std::size_t>> pending{{&root, 1}};
-    while (!pending.empty()) {
-        const auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (depth > limit) {
-            return true;
-        }
-        if (value->IsArray()) {
-            for (const auto& element : value->GetArray()) {
-                pending.emplace_back(&element, depth + 1);
-            }
-        } else if (value->IsObject()) {
-            for (const auto& member : value->GetObject()) {
-                pending.emplace_back(&member.value, depth + 1);
-            }
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -169,7 +147,7 @@ bool parse_info_from_full_server_state(const std::string& state, std::string& ou
     }
     const auto server_information = document.FindMember("ServerInformation");
     if (server_information == document.MemberEnd() ||
-        nested_deeper_than(server_information->value, MAX_JSON_WRITE_DEPTH)) {
+        json_nested_deeper_than(server_information->value, MAX_JSON_WRITE_DEPTH)) {
         return false;
     }
     rapidjson::StringBuffer buffer;
