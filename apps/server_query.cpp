@@ -4,7 +4,6 @@
 #include "common/trace.h"
 #include "data_library/util/barcode_naming.h"
 #include "ipc_tools/request_broker.h"
-#include "trellum/connection_protocol.h"
 #include "trellum/json_depth.h"
 #include "trellum/server_proxy.h"
 
@@ -12,7 +11,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cstddef>
 #include <stdexcept>
 #include <utility>
 #include <vector>

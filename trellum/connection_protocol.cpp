@@ -12,7 +12,6 @@
 #include <exception>
 #include <set>
 #include <utility>
-#include <vector>
 
 namespace trellum {
 namespace {

@@ -131,14 +131,9 @@ ErrorState create_connect_error_state(ipc_tools::MessageType reply, ipc_tools::C
 // Sets info.devices to the distinct device names of the server's state report,
 // sorted and joined by "|"; empty when the text holds none or does not parse.
 void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& state);
-// JSON from a server is parsed without recursion, so any nesting parses;
-// writing a value back out recurses once per level, so values nested deeper
-// than this are not written.
-constexpr std::size_t MAX_JSON_WRITE_DEPTH = 512;
-
 // The "ServerInformation" member of a state report as compact JSON; false when
 // the text does not parse, has no such member, or nests it deeper than
-// MAX_JSON_WRITE_DEPTH.
+// MAX_JSON_WRITE_DEPTH (trellum/json_depth.h).
 bool parse_info_from_full_server_state(const std::string& state, std::string& out);
 
 }  // namespace trellum

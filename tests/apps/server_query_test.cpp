@@ -3,7 +3,7 @@
 #include "testing/payloads.h"
 #include "testing/server_model.h"
 #include "testing/stand_in_server.h"
-#include "trellum/connection_protocol.h"
+#include "trellum/json_depth.h"
 
 #include <gtest/gtest.h>
 
