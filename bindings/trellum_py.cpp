@@ -5,14 +5,17 @@
 #include "ipc_tools/client_options.h"
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <typeindex>
@@ -27,30 +30,74 @@ namespace {
 
 constexpr int MAX_CLIENTS = 100;
 
-// Connection parameters that set_params takes besides the registered client options.
-const std::map<std::string, std::type_index> connection_param_types = {
-        {"client_name", typeid(std::string)},
-        {"query_timeout", typeid(std::uint32_t)},
-        {"pass_read_timeout", typeid(std::uint32_t)},
-        {"server_file_load_timeout", typeid(std::uint32_t)},
-        {"connection_timeout", typeid(std::uint32_t)},
-        {"reconnect_timeout", typeid(std::uint32_t)},
-        {"max_reads_queued", typeid(std::uint64_t)},
-        {"max_message_size", typeid(std::uint64_t)},
-        {"max_server_read_failures", typeid(std::uint64_t)},
+// What set_params does with a key's value.
+enum class ParamKind { text, flag, uint32, uint64, priority };
+
+// One accepted key: how its value is read and the least value it takes.
+struct ParamRule {
+    ParamKind kind;
+    std::uint64_t minimum = 0;
+    const char* below_minimum = nullptr;
+};
+
+// Every key set_params takes: the registered client options, the connection
+// parameters and the priority, each with its rule, in one table.
+const std::map<std::string, ParamRule>& param_rules() {
+    static const auto* rules = [] {
+        auto* table = new std::map<std::string, ParamRule>{
+                {"client_name", {ParamKind::text}},
+                {"query_timeout", {ParamKind::uint32}},
+                {"pass_read_timeout", {ParamKind::uint32}},
+                {"server_file_load_timeout", {ParamKind::uint32}},
+                {"connection_timeout", {ParamKind::uint32}},
+                {"reconnect_timeout", {ParamKind::uint32}},
+                // No read could be cut into blocks of no samples, and no read
+                // queued behind a bound of no entries.
+                {"max_message_size", {ParamKind::uint64, 1, "needs at least 1 sample"}},
+                {"max_reads_queued", {ParamKind::uint64, 1, "needs at least 1 entry"}},
+                {"max_server_read_failures", {ParamKind::uint64}},
+                {"priority", {ParamKind::priority}},
+        };
+        const client_options::RegisteredClientOptions options;
+        for (const auto& [key, type] : options.types) {
+            const ParamKind kind = type == typeid(std::string) ? ParamKind::text
+                                   : type == typeid(bool)      ? ParamKind::flag
+                                   : type == typeid(std::uint32_t) ? ParamKind::uint32
+                                                                   : ParamKind::uint64;
+            table->emplace(key, ParamRule{kind});
+        }
+        return table;
+    }();
+    return *rules;
+}
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+bool is_instance_of_numpy(py::handle value, const char* type) {
+    return py::isinstance(value, py::module_::import("numpy").attr(type));
+}
+
+// A value set_params does not take; `why` follows the key in the warning.
+struct Refused {
+    std::string why;
 };
 
 // A text option: str, a list of str (joined by single spaces), None (empty
 // text), bytes or bytearray (UTF-8). Anything else is refused rather than
 // stored as empty text, which could silently switch a feature off.
 std::string text_parameter(py::handle value) {
+    static const std::string NEEDS = "needs a text (a str, a list of str, UTF-8 bytes or None)";
     if (PyUnicode_Check(value.ptr())) {
-        return py::cast<std::string>(value);
+        try {
+            return py::cast<std::string>(value);
+        } catch (py::error_already_set&) {
+            throw Refused{NEEDS + ", not a str that cannot be encoded as UTF-8"};
+        }
     }
     if (PyList_Check(value.ptr())) {
         std::string text;
         if (!str_list_to_std_string(py::reinterpret_borrow<py::list>(value), text)) {
-            throw std::runtime_error("Could not convert python list to string.");
+            throw Refused{NEEDS + ", not a list holding something else"};
         }
         return text;
     }
@@ -58,23 +105,74 @@ std::string text_parameter(py::handle value) {
         return std::string();
     }
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-        // Decoding checks that the bytes are UTF-8 (UnicodeDecodeError otherwise).
-        return py::cast<std::string>(py::str(py::reinterpret_borrow<py::object>(value).attr("decode")("utf-8")));
+        try {
+            return py::cast<std::string>(py::str(py::reinterpret_borrow<py::object>(value).attr("decode")("utf-8")));
+        } catch (py::error_already_set&) {
+            throw Refused{NEEDS + ", not bytes that are not UTF-8"};
+        }
     }
-    throw std::runtime_error("A text parameter must be a str, a list of str, bytes or None.");
+    throw Refused{NEEDS + ", not " + type_name(value)};
 }
 
-void insert_parameter(Metadata& params, const std::string& key, std::type_index type, py::handle value) {
-    if (type == typeid(std::string)) {
-        params.insert(key, text_parameter(value));
-    } else if (type == typeid(bool)) {
-        params.insert(key, py::cast<bool>(value));
-    } else if (type == typeid(std::uint32_t)) {
-        params.insert(key, py::cast<std::uint32_t>(value));
-    } else if (type == typeid(std::uint64_t)) {
-        params.insert(key, static_cast<unsigned long>(py::cast<std::uint64_t>(value)));
-    } else {
-        throw std::runtime_error("Parameter '" + key + "' has a type that cannot be converted.");
+// A bool option takes a bool or a NumPy bool only: None, numbers and texts
+// would switch a feature by their truth.
+bool flag_parameter(py::handle value) {
+    if (PyBool_Check(value.ptr()) || is_instance_of_numpy(value, "bool_")) {
+        return PyObject_IsTrue(value.ptr()) == 1;
+    }
+    throw Refused{"needs a bool, not " + type_name(value)};
+}
+
+// An integer option takes an int or a NumPy integer that fits; a bool is not
+// an integer, and a float, Decimal or Fraction is refused even when integral.
+std::uint64_t integer_parameter(py::handle value, std::uint64_t maximum, const ParamRule& rule) {
+    const std::string needs = "needs an integer from " + std::to_string(rule.minimum) + " to " + std::to_string(maximum);
+    const bool integer = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) ||
+                         is_instance_of_numpy(value, "integer");
+    if (!integer) {
+        throw Refused{needs + ", not " + type_name(value)};
+    }
+    const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) {
+        throw py::error_already_set();
+    }
+    const unsigned long long converted = PyLong_AsUnsignedLongLong(number.ptr());
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw Refused{needs + ", not " + py::cast<std::string>(py::repr(number))};
+    }
+    if (converted > maximum) {
+        throw Refused{needs + ", not " + py::cast<std::string>(py::repr(number))};
+    }
+    if (converted < rule.minimum) {
+        throw Refused{rule.below_minimum};
+    }
+    return converted;
+}
+
+void insert_parameter(Metadata& params, std::optional<Read::Priority>& priority, const std::string& key,
+                      const ParamRule& rule, py::handle value) {
+    switch (rule.kind) {
+        case ParamKind::text:
+            params.insert(key, text_parameter(value));
+            break;
+        case ParamKind::flag:
+            params.insert(key, flag_parameter(value));
+            break;
+        case ParamKind::uint32:
+            params.insert(key, static_cast<std::uint32_t>(
+                                       integer_parameter(value, std::numeric_limits<std::uint32_t>::max(), rule)));
+            break;
+        case ParamKind::uint64:
+            params.insert(key, static_cast<unsigned long>(
+                                       integer_parameter(value, std::numeric_limits<std::uint64_t>::max(), rule)));
+            break;
+        case ParamKind::priority:
+            if (!py::isinstance(value, py::type::of<Read::Priority>())) {
+                throw Refused{"needs a read_priority, not " + type_name(value)};
+            }
+            priority = py::cast<Read::Priority>(value);
+            break;
     }
 }
 
@@ -98,19 +196,39 @@ int severity(Result result) {
 
 Result worst(Result combined, Result next) { return severity(next) > severity(combined) ? next : combined; }
 
+// Calls into the clients that run without the interpreter lock are counted,
+// so that the exit hook can wait until none is left in the library.
+std::atomic<int> calls_in_library{0};
+// Set by the exit hook (with the interpreter lock held); a call that finds it
+// set returns at once.
+std::atomic<bool> exiting{false};
+
 // Releases the interpreter lock and takes it back on every path. Unlike
 // pybind11's guard, its destructor may be unwound through: at interpreter exit
 // CPython ends a daemon thread that tries to take the lock back by unwinding
 // its stack, and a noexcept destructor on the way turns that into an abort.
+// A call into the clients is counted from before the lock is released until
+// before it is taken back: the exit hook holds the lock while it waits.
 class LockReleased {
 public:
-    LockReleased() : m_state(PyEval_SaveThread()) {}
-    ~LockReleased() noexcept(false) { PyEval_RestoreThread(m_state); }
+    explicit LockReleased(bool client_call = true) : m_client_call(client_call) {
+        if (m_client_call) {
+            ++calls_in_library;
+        }
+        m_state = PyEval_SaveThread();
+    }
+    ~LockReleased() noexcept(false) {
+        if (m_client_call) {
+            --calls_in_library;
+        }
+        PyEval_RestoreThread(m_state);
+    }
     LockReleased(const LockReleased&) = delete;
     LockReleased& operator=(const LockReleased&) = delete;
 
 private:
-    PyThreadState* m_state;
+    bool m_client_call;
+    PyThreadState* m_state = nullptr;
 };
 
 // Signals reach Python only on its main thread: a wait there looks for them
@@ -138,14 +256,16 @@ struct Outcome {
 
 // Runs `work` without the interpreter lock. On the main thread it runs on a
 // helper thread while this one looks for signals; when a handler raises,
-// `stop` runs (without the lock), and the helper is joined when `stop` makes
-// it end (join_after_stop) or else left to finish on its own, and the error
-// is raised.
+// `stop` runs (without the lock), and the error is raised. With
+// join_after_stop, `stop` runs again every look until the helper has ended (a
+// stop can come just before the work starts what it would stop), and the
+// helper is joined; otherwise it is left to finish on its own. `client_call`
+// says whether the work uses the clients (see LockReleased).
 template <typename Work, typename Stop>
-auto run_interruptibly(Work work, Stop stop, bool join_after_stop) -> decltype(work()) {
+auto run_interruptibly(Work work, Stop stop, bool join_after_stop, bool client_call = true) -> decltype(work()) {
     using R = decltype(work());
     if (!on_main_thread()) {
-        LockReleased unlocked;
+        LockReleased unlocked(client_call);
         return work();
     }
     auto outcome = std::make_shared<Outcome<R>>();
@@ -165,16 +285,16 @@ auto run_interruptibly(Work work, Stop stop, bool join_after_stop) -> decltype(w
         outcome->done = true;
         outcome->changed.notify_all();
     });
+    const auto wait_a_look = [&outcome]() {
+        std::unique_lock<std::mutex> lock(outcome->mutex);
+        return outcome->changed.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&outcome] { return outcome->done; });
+    };
+    // The main thread is where the exit hook runs: its own waits need no count.
     for (;;) {
-        {
-            LockReleased unlocked;
-            std::unique_lock<std::mutex> lock(outcome->mutex);
-            outcome->changed.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&outcome] { return outcome->done; });
-        }
         bool done = false;
         {
-            std::lock_guard<std::mutex> lock(outcome->mutex);
-            done = outcome->done;
+            LockReleased unlocked(false);
+            done = wait_a_look();
         }
         if (done) {
             helper.join();
@@ -185,10 +305,14 @@ auto run_interruptibly(Work work, Stop stop, bool join_after_stop) -> decltype(w
         }
         if (interrupted()) {
             {
-                LockReleased unlocked;
-                stop();
+                LockReleased unlocked(false);
                 if (join_after_stop) {
+                    do {
+                        stop();
+                    } while (!wait_a_look());
                     helper.join();
+                } else {
+                    stop();
                 }
             }
             if (!join_after_stop) {
@@ -211,28 +335,36 @@ void warn_bad_read(const std::string& message) {
 // its own (it waits up to four times its time-out) with everything it uses.
 template <typename Query>
 auto query_interruptibly(Query query) {
-    return run_interruptibly(query, []() {}, false);
+    return run_interruptibly(query, []() {}, false, false);
 }
 
 // Hands reads to a client with `pass` (given a wait in ms), waiting up to
 // `wait_ms` in all for room in its queue. On the main thread the wait is cut
 // into slices with a look for signals between them; a read is taken whole or
-// stays with the caller, so an interrupt leaves it with the caller.
+// stays with the caller, so an interrupt leaves it with the caller. Each pass
+// builds the reads' messages anew, so the slices wait for room by passing no
+// reads, and the reads are passed once there is room.
 template <typename Pass>
-PassReadResult pass_interruptibly(Pass pass, std::uint32_t wait_ms) {
+PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms) {
     if (!on_main_thread() || wait_ms <= SIGNAL_CHECK_INTERVAL.count()) {
         LockReleased unlocked;
         return pass(wait_ms);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::vector<Read> none;
     for (;;) {
         PassReadResult result;
         {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             // Never 0, which would mean the client's own pass_read_timeout.
-            const auto slice = std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count());
+            const auto slice = static_cast<std::uint32_t>(
+                    std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
             LockReleased unlocked;
-            result = pass(static_cast<std::uint32_t>(slice));
+            result = client.pass_reads(none, slice);
+            // Room, or an answer that is not about room: the reads' own answer.
+            if (result != PassReadResult::queue_full) {
+                result = pass(slice);
+            }
         }
         if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
             return result;
@@ -253,6 +385,48 @@ void remember_main_thread() {
     main_thread_id = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
+namespace {
+
+// The objects alive, for the exit hook. Only touched with the interpreter lock
+// held; never destroyed, so that nothing depends on the order of static
+// destruction.
+std::set<TrellumPy*>& live_objects() {
+    static auto* objects = new std::set<TrellumPy*>();
+    return *objects;
+}
+
+// How long the exit hook waits for calls still in the library; they end soon
+// after their clients are stopped.
+constexpr auto EXIT_WAIT_LIMIT = std::chrono::seconds(30);
+
+}  // namespace
+
+void stop_every_client_at_exit() {
+    // Runs with the interpreter lock held, which it keeps: no call starts
+    // meanwhile, and a daemon thread whose call returns waits for the lock
+    // (which it never gets back, as the interpreter ends it).
+    exiting = true;
+    const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_LIMIT;
+    for (;;) {
+        // Looked at before the stops: a connect that ends after this look
+        // made its connection before the stops below.
+        const bool idle = calls_in_library == 0;
+        for (auto* object : live_objects()) {
+            object->disconnect_all();
+        }
+        if (idle || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void register_exit_hook() {
+    // atexit runs its functions before the interpreter ends daemon threads,
+    // and long before the process destroys its statics.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_every_client_at_exit));
+}
+
 TrellumPy::TrellumPy(const std::string& address, const std::string& config, int num_threads) {
     if (num_threads < 1 || num_threads > MAX_CLIENTS) {
         throw std::runtime_error("Invalid number of worker threads specified.");
@@ -261,9 +435,11 @@ TrellumPy::TrellumPy(const std::string& address, const std::string& config, int 
     for (int i = 0; i < num_threads; ++i) {
         clients.push_back(std::make_unique<Trellum>(address, config, std::string(), true));
     }
+    live_objects().insert(this);
 }
 
 TrellumPy::~TrellumPy() {
+    live_objects().erase(this);
     // With the interpreter lock held: a destructor cannot be unwound through,
     // which is how the interpreter ends a thread that takes the lock back at
     // exit. In order, first to last (a vector destroys its elements in no
@@ -288,26 +464,42 @@ Result TrellumPy::set_params(const py::dict& params) {
     }
     Metadata converted;
     std::optional<Read::Priority> priority;
-    try {
-        const client_options::RegisteredClientOptions options;
-        for (const auto& [key_object, value] : params) {
-            if (!PyUnicode_Check(key_object.ptr()) && !PyBytes_Check(key_object.ptr()) &&
-                !PyByteArray_Check(key_object.ptr())) {
-                return Result::failed;
+    // Every refusal is named, the call changes nothing.
+    std::vector<std::string> refused;
+    for (const auto& [key_object, value] : params) {
+        std::string key;
+        if (PyUnicode_Check(key_object.ptr()) || PyBytes_Check(key_object.ptr()) ||
+            PyByteArray_Check(key_object.ptr())) {
+            try {
+                key = py::cast<std::string>(key_object);
+            } catch (const py::cast_error&) {
+                key = py::cast<std::string>(py::repr(key_object));
             }
-            const auto key = py::cast<std::string>(key_object);
-            const auto option = options.types.find(key);
-            const auto connection_param = connection_param_types.find(key);
-            if (option != options.types.end()) {
-                insert_parameter(converted, key, option->second, value);
-            } else if (connection_param != connection_param_types.end()) {
-                insert_parameter(converted, key, connection_param->second, value);
-            } else if (key == "priority" && py::isinstance(value, py::type::of<Read::Priority>())) {
-                priority = py::cast<Read::Priority>(value);
-            } else {
-                return Result::failed;
+        } else {
+            refused.push_back("'" + py::cast<std::string>(py::repr(key_object)) + "' is not a known parameter (a key is a str)");
+            continue;
+        }
+        const auto rule = param_rules().find(key);
+        if (rule == param_rules().end()) {
+            refused.push_back("'" + key + "' is not a known parameter");
+            continue;
+        }
+        try {
+            insert_parameter(converted, priority, key, rule->second, value);
+        } catch (const Refused& refusal) {
+            refused.push_back("'" + key + "' " + refusal.why);
+        }
+    }
+    if (!refused.empty()) {
+        for (const auto& why : refused) {
+            const std::string message = "set_params refused, nothing was changed: parameter " + why;
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+                throw py::error_already_set();
             }
         }
+        return Result::failed;
+    }
+    try {
         // The clients are alike, so a refusal comes from the first one, before
         // anything is changed (a client that refuses changes nothing).
         for (auto& client : clients) {
@@ -324,16 +516,14 @@ Result TrellumPy::set_params(const py::dict& params) {
                 }
             }
         }
-        std::uint32_t* pass_read_timeout = nullptr;
-        if (converted.extract("pass_read_timeout", pass_read_timeout) && pass_read_timeout != nullptr) {
-            m_pass_read_timeout = *pass_read_timeout;
-        }
-        return Result::success;
-    } catch (py::error_already_set&) {
-        return Result::failed;
     } catch (const std::exception&) {
         return Result::failed;
     }
+    std::uint32_t* pass_read_timeout = nullptr;
+    if (converted.extract("pass_read_timeout", pass_read_timeout) && pass_read_timeout != nullptr) {
+        m_pass_read_timeout = *pass_read_timeout;
+    }
+    return Result::success;
 }
 
 ConnectionStatus TrellumPy::get_status() const {
@@ -392,6 +582,9 @@ std::string TrellumPy::repr() const {
 }
 
 Result TrellumPy::connect() {
+    if (exiting) {
+        return Result::failed;
+    }
     // Every client, before any connects: a refusal leaves all as they are.
     for (const auto& client : clients) {
         const auto status = client->get_status();
@@ -405,11 +598,25 @@ Result TrellumPy::connect() {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     const auto connect_all = [this, stopped]() {
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            const auto result = stopped->load() ? Result::failed : clients[i]->connect();
-            if (result != Result::success) {
+            // A failure, or an exception, at one client leaves none connected.
+            const auto disconnect_earlier = [this, i]() {
                 for (std::size_t j = 0; j < i; ++j) {
-                    clients[j]->disconnect();
+                    try {
+                        clients[j]->disconnect();
+                    } catch (const std::exception&) {
+                        // The others are disconnected all the same.
+                    }
                 }
+            };
+            Result result = Result::failed;
+            try {
+                result = stopped->load() ? Result::failed : clients[i]->connect();
+            } catch (...) {
+                disconnect_earlier();
+                throw;
+            }
+            if (result != Result::success) {
+                disconnect_earlier();
                 return result;
             }
         }
@@ -444,10 +651,35 @@ Result TrellumPy::finish(int timeout_s) {
     if (timeout_s < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
+    if (exiting) {
+        return Result::no_connection;
+    }
+    // The clients finish side by side, so that the time-out is one deadline
+    // for all of them.
     const auto finish_all = [this, timeout_s]() {
+        std::vector<Result> results(clients.size(), Result::success);
+        std::vector<std::exception_ptr> errors(clients.size());
+        const auto finish_one = [this, timeout_s, &results, &errors](std::size_t i) {
+            try {
+                results[i] = clients[i]->finish(static_cast<std::uint64_t>(timeout_s));
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        };
+        std::vector<std::thread> others;
+        for (std::size_t i = 1; i < clients.size(); ++i) {
+            others.emplace_back(finish_one, i);
+        }
+        finish_one(0);
+        for (auto& other : others) {
+            other.join();
+        }
         auto result = Result::success;
-        for (auto& client : clients) {
-            result = worst(result, client->finish(static_cast<std::uint64_t>(timeout_s)));
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (errors[i]) {
+                std::rethrow_exception(errors[i]);
+            }
+            result = worst(result, results[i]);
         }
         return result;
     };
@@ -456,6 +688,9 @@ Result TrellumPy::finish(int timeout_s) {
 }
 
 Result TrellumPy::disconnect() {
+    if (exiting) {
+        return Result::no_connection;
+    }
     LockReleased unlocked;
     // success when any client had something to end (a connection or an
     // error), no_connection when none had.
@@ -476,6 +711,9 @@ Result TrellumPy::disconnect() {
 }
 
 PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
+    if (exiting) {
+        return PassReadResult::not_accepting_reads;
+    }
     Read read;
     std::string reason;
     if (!dict_to_readholder(read_dict, &read, &reason)) {
@@ -486,28 +724,41 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
     auto& client = take_next_client();
-    return pass_interruptibly([&client, &read](std::uint32_t wait) { return client.pass_read(read, wait); },
+    return pass_interruptibly(client, [&client, &read](std::uint32_t wait) { return client.pass_read(read, wait); },
                               effective_wait(wait_ms));
 }
 
 PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
+    if (exiting) {
+        return PassReadResult::not_accepting_reads;
+    }
     std::vector<Read> reads;
-    reads.reserve(read_dicts.size());
-    for (const auto& item : read_dicts) {
-        const auto read_dict = PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item)
-                                                        : py::dict(py::reinterpret_borrow<py::object>(item));
-        reads.emplace_back();
-        std::string reason;
-        if (!dict_to_readholder(read_dict, &reads.back(), &reason)) {
-            warn_bad_read("Bad read at index " + std::to_string(reads.size() - 1) + ": " + reason);
-            return PassReadResult::bad_read;
+    {
+        // The items as they are now: converting a Mapping runs its code, and
+        // that code (or another thread) may change the list meanwhile. Let go
+        // before the wait: a daemon thread that the interpreter ends at exit
+        // while it waits must not release Python objects on its way out.
+        const auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(read_dicts.ptr()));
+        if (!items) {
+            throw py::error_already_set();
+        }
+        reads.reserve(items.size());
+        for (const auto& item : items) {
+            const auto read_dict = PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item)
+                                                            : py::dict(py::reinterpret_borrow<py::object>(item));
+            reads.emplace_back();
+            std::string reason;
+            if (!dict_to_readholder(read_dict, &reads.back(), &reason)) {
+                warn_bad_read("Bad read at index " + std::to_string(reads.size() - 1) + ": " + reason);
+                return PassReadResult::bad_read;
+            }
         }
     }
     if (wait_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
     auto& client = take_next_client();
-    return pass_interruptibly([&client, &reads](std::uint32_t wait) { return client.pass_reads(reads, wait); },
+    return pass_interruptibly(client, [&client, &reads](std::uint32_t wait) { return client.pass_reads(reads, wait); },
                               effective_wait(wait_ms));
 }
 
@@ -518,25 +769,52 @@ std::uint32_t TrellumPy::effective_wait(int wait_ms) const {
 }
 
 py::list TrellumPy::get_completed_reads() {
-    std::vector<std::vector<Read>> groups;
+    if (exiting) {
+        return py::list();
+    }
+    std::vector<std::vector<Read>> taken;
     {
         LockReleased unlocked;
         for (auto& client : clients) {
-            client->get_completed_reads(groups);
+            client->get_completed_reads(taken);
         }
     }
-    // Reads a raised warning kept back last time come first.
+    // What an earlier call kept back comes first. Both are taken, and given
+    // back, while no Python code runs, so that calls on other threads (or
+    // from a warning's handler) neither lose nor repeat a read.
     py::list result = undelivered;
     undelivered = py::list();
+    std::vector<std::vector<Read>> groups = std::exchange(m_unconverted, {});
+    std::move(taken.begin(), taken.end(), std::back_inserter(groups));
+    taken.clear();
+    const auto keep_back = [this, &result, &groups](std::size_t first_unconverted) {
+        for (const auto& kept : undelivered) {
+            result.append(kept);
+        }
+        undelivered = result;
+        std::vector<std::vector<Read>> rest(std::make_move_iterator(groups.begin() + first_unconverted),
+                                            std::make_move_iterator(groups.end()));
+        std::move(m_unconverted.begin(), m_unconverted.end(), std::back_inserter(rest));
+        m_unconverted = std::move(rest);
+    };
     std::vector<std::string> failures;
-    for (auto group : completed_reads_to_list(groups, failures)) {
-        result.append(group);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        std::vector<std::vector<Read>> one;
+        one.push_back(std::move(groups[i]));
+        try {
+            result.append(completed_reads_to_list(one, failures)[0]);
+        } catch (...) {
+            // An exception of Python's (MemoryError): this group and the rest
+            // wait for the next call.
+            groups[i] = std::move(one[0]);
+            keep_back(i);
+            throw;
+        }
     }
-    groups.clear();
     for (const auto& failure : failures) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, failure.c_str(), 1) != 0) {
             // The warning was turned into an error: the reads wait for the next call.
-            undelivered = result;
+            keep_back(groups.size());
             throw py::error_already_set();
         }
     }

@@ -22,6 +22,13 @@ namespace apps {
 // when the module is imported.
 void remember_main_thread();
 
+// Registers, with Python's atexit, the hook that stops every client of every
+// live object and waits until no call is left in libtrellum; calls made after
+// it return at once. A script may end while a daemon thread streams reads: no
+// library thread may be left running while the process destroys its statics.
+void register_exit_hook();
+void stop_every_client_at_exit();
+
 class TrellumPy {
 public:
     // num_threads clients; std::runtime_error outside 1 to 100.
@@ -80,10 +87,11 @@ public:
     static pybind11::tuple get_software_version();
     static pybind11::tuple get_protocol_version();
 
-private:
-    Trellum& take_next_client();
     // Disconnects every client, whatever each answers.
     void disconnect_all() noexcept;
+
+private:
+    Trellum& take_next_client();
     // The wait of a pass_read or pass_reads in ms, with 0 read as the
     // pass_read_timeout parameter.
     std::uint32_t effective_wait(int wait_ms) const;
@@ -95,6 +103,9 @@ private:
     // Converted reads whose delivery a raised warning interrupted; returned
     // first by the next get_completed_reads, so that none is lost.
     pybind11::list undelivered;
+    // Finished reads taken from the clients whose conversion an exception
+    // interrupted; converted first by the next get_completed_reads.
+    std::vector<std::vector<Read>> m_unconverted;
 };
 
 }  // namespace apps

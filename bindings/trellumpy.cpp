@@ -19,7 +19,25 @@ namespace {
 
 namespace docs {
 
-constexpr const char* INIT = R"doc(Constructor for the Trellum class, which connects to a basecall service.
+constexpr const char* MODULE = R"doc(Stream sequencing reads to a basecall server and collect the called reads.
+
+The class Trellum is a client of one server: set its parameters, connect, pass reads (dicts
+holding NumPy arrays of raw samples), collect the called reads and finish. The static methods
+query a server without a client. A read or a parameter that the module refuses is named, with
+the reason, in a RuntimeWarning.
+)doc";
+
+constexpr const char* CLASS = R"doc(A client of a basecall server: one to a hundred connections to one server, all with one
+configuration and one set of parameters.
+
+Reads go to the connections in turn; connect, finish and disconnect act on all of them and
+answer the worst of their results. Every method may be called from any thread. On the main
+thread, Ctrl-C interrupts the methods that wait (connect, finish, pass_read, pass_reads and
+the static queries) with KeyboardInterrupt.
+)doc";
+
+constexpr const char* INIT = R"doc(Make a client of a basecall server. It does not connect: set the parameters, then call
+connect.
 
 :param address: Address of the server, for example "localhost:5555" or "ipc:///tmp/server".
 :param config: The basecall configuration to load: a configuration file name, or a model set
@@ -56,10 +74,13 @@ constexpr const char* SET_PARAMS = R"doc(Set the connection parameters from a di
     * estimate_poly_a (bool): estimate poly(A) tail lengths. Default False.
     * poly_a_config (str): a poly(A) configuration file. Default none.
 
-    A text option also takes None (the empty text) or UTF-8 bytes.
+    A text option also takes None (the empty text) or UTF-8 bytes. A bool option takes a bool
+    (or a NumPy bool) only; an integer option takes an int (or a NumPy integer) in its range,
+    never a bool, float, Decimal or Fraction, even an integral one.
 :return: result.success, result.already_connected (a client is connected or in its error
     state, nothing was changed) or result.failed (a key or value was not accepted, nothing was
-    changed).
+    changed). Each key or value not accepted is named, with the reason, in a RuntimeWarning:
+    "set_params refused, nothing was changed: parameter '<key>' <reason>".
 )doc";
 
 constexpr const char* GET_STATUS = R"doc(Get the status of the client.
@@ -289,7 +310,9 @@ void define_test_functions(py::module_& m) {
 PYBIND11_MODULE(trellumpy, m) {
     apps::register_align_results_dtype();
     apps::remember_main_thread();
-    py::class_<apps::TrellumPy, std::unique_ptr<apps::TrellumPy>> trellum(m, "Trellum");
+    apps::register_exit_hook();
+    m.doc() = docs::MODULE;
+    py::class_<apps::TrellumPy, std::unique_ptr<apps::TrellumPy>> trellum(m, "Trellum", docs::CLASS);
     // The enumerations first: a signature names a type by its Python name only
     // when the type is known by the time the method is defined.
     define_enumerations(trellum);

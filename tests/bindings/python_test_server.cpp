@@ -3,11 +3,12 @@
 //
 //   trellumpy_test_server [--alignment] [--modified-bases] [--moves]
 //                         [--hold-reads] [--refuse-reads] [--fail-load-config N]
-//                         ipc:///tmp/x/server
+//                         [--silent-load-config] ipc:///tmp/x/server
 //
 // --hold-reads keeps called reads on the server; --refuse-reads answers every
 // read NOT_READY, so that the client's input queue fills; --fail-load-config N
-// refuses the N-th LOAD_CONFIG (counted from 1), failing that connection.
+// refuses the N-th LOAD_CONFIG (counted from 1), failing that connection;
+// --silent-load-config never answers LOAD_CONFIG, so that connect waits.
 // Prints "listening on <address>" once bound.
 
 #include "testing/read_calling.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     trellum_testing::CallingOptions options;
     bool refuse_reads = false;
     std::size_t failing_load = 0;
+    bool silent_load = false;
     std::string address;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--alignment") == 0) {
@@ -37,11 +39,13 @@ int main(int argc, char** argv) {
             refuse_reads = true;
         } else if (std::strcmp(argv[i], "--fail-load-config") == 0 && i + 1 < argc) {
             failing_load = std::stoul(argv[++i]);
+        } else if (std::strcmp(argv[i], "--silent-load-config") == 0) {
+            silent_load = true;
         } else if (address.empty()) {
             address = argv[i];
         } else {
             std::cerr << "usage: trellumpy_test_server [--alignment] [--modified-bases] [--moves] [--hold-reads] "
-                         "[--refuse-reads] [--fail-load-config N] <endpoint>\n";
+                         "[--refuse-reads] [--fail-load-config N] [--silent-load-config] <endpoint>\n";
             return 2;
         }
     }
@@ -64,6 +68,9 @@ int main(int argc, char** argv) {
         if (failing_load != 0) {
             server.fault(ipc_tools::LOAD_CONFIG, failing_load,
                          trellum_testing::Reply::message(ipc_tools::INVALID_CONFIG, "refused by the test"));
+        }
+        if (silent_load) {
+            server.set_reply(ipc_tools::LOAD_CONFIG, trellum_testing::Reply::silence());
         }
         std::cout << "listening on " << server.address() << std::endl;
         int received = 0;

@@ -1,7 +1,9 @@
 """Scripts that end, or are interrupted, while a call waits in the library
 without the interpreter lock. Each case runs in a Python process of its own."""
 
+import concurrent.futures
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -144,3 +146,97 @@ def test_work_goes_on_after_an_interrupted_query(calling_server):
     """
     child = run_child(body, server.address)
     assert (child.returncode, child.stdout) == (0, "interrupted\nread_accepted\nsuccess\n[7]\n"), child.stderr
+
+
+# A daemon thread streams batches of 3,000 reads through a client connected at
+# module level and takes reads back while the main thread returns. The
+# interpreter stops every client before it ends, so no library thread runs
+# while the process destroys its statics.
+STREAMING = """
+    client = connected(num_threads=1, max_reads_queued=4)
+
+    def stream():
+        batch = 0
+        while True:
+            reads = [read(batch * 3000 + i) for i in range(3000)]
+            while client.pass_reads(reads, 100) != Trellum.read_accepted:
+                client.get_completed_reads()
+            client.get_completed_reads()
+            batch += 1
+
+    threading.Thread(target=stream, daemon=True).start()
+    time.sleep(float(sys.argv[3]))
+    print("main done", flush=True)
+"""
+
+
+def run_streaming_child(address, delay):
+    folder = tempfile.mkdtemp(prefix="trellumpy-child-")
+    script = PRELUDE + textwrap.dedent(STREAMING)
+    try:
+        child = subprocess.run([sys.executable, "-c", script, address, folder, str(delay)], capture_output=True,
+                               text=True, timeout=CHILD_LIMIT_S)
+        return child.returncode, child.stdout, child.stderr[-2000:]
+    finally:
+        os.rmdir(folder)
+
+
+def test_sixty_scripts_that_end_while_a_daemon_thread_streams(calling_server):
+    server = calling_server()
+    # Random moments of the stream, the same on every run of the test.
+    moments = [random.Random(27 + i).uniform(0.0, 1.5) for i in range(60)]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(lambda delay: run_streaming_child(server.address, delay), moments))
+    failed = [(delay, outcome) for delay, outcome in zip(moments, outcomes) if outcome[:2] != (0, "main done\n")]
+    assert not failed, f"{len(failed)} of 60 exits failed, the first: {failed[0]}"
+
+
+# Ctrl-C at several moments of a connect that waits (for a server that never
+# loads the configuration, or for a server that is not there) and of a finish
+# that waits (for reads the server never takes). The module adds no wait of
+# its own: the call ends within a second plus the engine's stop, which may
+# still wait out a reply (query_timeout 300 ms here; up to four of them).
+PROMPT_STOP_S = 5.0
+STOP_CASES = {
+    "connect, silent configuration load": ("--silent-load-config",
+                                           "client = Trellum(ADDRESS, 'stand_in_fast', num_threads=2); "
+                                           "client.set_params({'query_timeout': 300, 'reconnect_timeout': 60})",
+                                           "client.connect()"),
+    "connect, no server": ("--refuse-reads",
+                           "client = Trellum(NOBODY, 'stand_in_fast', num_threads=2); "
+                           "client.set_params({'query_timeout': 300, 'reconnect_timeout': 60})",
+                           "client.connect()"),
+    "finish": ("--refuse-reads",
+               "client = connected(num_threads=2, query_timeout=300); client.pass_read(read(1)); "
+               "client.pass_read(read(2))",
+               "client.finish(0)"),
+}
+
+
+@pytest.mark.parametrize("moment", [0.05, 0.3, 1.2])
+@pytest.mark.parametrize("flag,setup,call", STOP_CASES.values(), ids=list(STOP_CASES))
+def test_ctrl_c_stops_connect_and_finish_promptly(calling_server, flag, setup, call, moment):
+    server = calling_server(flag)
+    body = f"""
+        {setup}
+        def interrupt():
+            global sent
+            sent = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        sent = None
+        threading.Timer({moment}, interrupt).start()
+        try:
+            answer = {call}
+            print("returned", answer)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - sent)
+        print(client.get_status().name)
+    """
+    child = run_child(body, server.address)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.split("\n")
+    how, elapsed = lines[0].split(" ", 1)
+    assert how == "interrupted", child.stdout
+    print(f"stopped {float(elapsed):.3f} s after the signal")
+    assert float(elapsed) < PROMPT_STOP_S
+    assert lines[1] == "disconnected"

@@ -115,8 +115,11 @@ def test_enumeration_members_the_tests_rely_on():
         Trellum.success + 1
 
 
-def test_the_class_has_no_instance_dictionary_nor_docstring():
-    assert Trellum.__doc__ is None
+def test_the_module_class_and_constructor_say_what_they_are():
+    import trellumpy
+    assert trellumpy.__doc__.startswith("Stream sequencing reads to a basecall server")
+    assert Trellum.__doc__.startswith("A client of a basecall server")
+    assert "It does not connect" in Trellum.__init__.__doc__
     assert "__dict__" not in Trellum.__dict__
 
 

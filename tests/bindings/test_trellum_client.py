@@ -1,10 +1,14 @@
 """The class Trellum: construction, parameters, connection, round robin, combined
 results, repr, error messages and the static queries, against stand-in servers."""
 
+import collections.abc
 import json
 import pydoc
 import threading
+import time
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -53,44 +57,80 @@ def internal_states(client):
     return states
 
 
+U32 = "needs an integer from 0 to 4294967295"
+U64 = "needs an integer from 0 to 18446744073709551615"
+TEXT = "needs a text (a str, a list of str, UTF-8 bytes or None)"
+
+# params, then the reason of each refusal (none: success).
 SET_PARAMS = [
-    ({}, Trellum.success),
-    ({"query_timeout": True}, Trellum.success),
-    ({"query_timeout": 4294967295}, Trellum.success),
-    ({"query_timeout": -1}, Trellum.failed),
-    ({"query_timeout": 4294967296}, Trellum.failed),
-    ({"query_timeout": 2.5}, Trellum.failed),
-    ({"query_timeout": "5"}, Trellum.failed),
-    ({"query_timeout": None}, Trellum.failed),
-    ({"max_reads_queued": 2**64 - 1}, Trellum.success),
-    ({"max_reads_queued": 2**64}, Trellum.failed),
-    ({"chunk_size": np.uint64(10)}, Trellum.success),
-    ({"move_enabled": True}, Trellum.success),
-    ({"move_enabled": None}, Trellum.success),
-    ({"move_enabled": 0.0}, Trellum.success),
-    ({"move_enabled": "yes"}, Trellum.failed),
-    ({"move_enabled": [True]}, Trellum.failed),
-    ({"client_name": "name"}, Trellum.success),
-    ({"client_name": None}, Trellum.success),
-    ({"client_name": b"bytes"}, Trellum.success),
-    ({"client_name": bytearray(b"bytes")}, Trellum.success),
-    ({"client_name": b"\xff"}, Trellum.failed),
-    ({"client_name": 42}, Trellum.failed),
-    ({"align_ref": ("/x",)}, Trellum.failed),
-    ({"barcode_kits": ["A", "B"]}, Trellum.success),
-    ({"barcode_kits": ["A", 1]}, Trellum.failed),
-    ({"priority": Trellum.high_priority}, Trellum.success),
-    ({"priority": 0}, Trellum.failed),
-    ({"no_such_key": 1}, Trellum.failed),
-    ({1: 1}, Trellum.failed),
-    ({b"query_timeout": 5, "pass_read_timeout": 5}, Trellum.success),
-    ({"minimap_opt_string": "-k 15"}, Trellum.success),
+    ({}, []),
+    ({"query_timeout": 4294967295}, []),
+    ({"query_timeout": np.int32(7)}, []),
+    ({"query_timeout": True}, [f"'query_timeout' {U32}, not bool"]),
+    ({"query_timeout": np.bool_(True)}, [f"'query_timeout' {U32}, not numpy.bool_"]),
+    ({"query_timeout": -1}, [f"'query_timeout' {U32}, not -1"]),
+    ({"query_timeout": 4294967296}, [f"'query_timeout' {U32}, not 4294967296"]),
+    ({"query_timeout": 2.5}, [f"'query_timeout' {U32}, not float"]),
+    ({"query_timeout": 7.0}, [f"'query_timeout' {U32}, not float"]),
+    ({"query_timeout": Decimal("7.9")}, [f"'query_timeout' {U32}, not decimal.Decimal"]),
+    ({"query_timeout": Fraction(7)}, [f"'query_timeout' {U32}, not Fraction"]),
+    ({"query_timeout": np.float64(7)}, [f"'query_timeout' {U32}, not numpy.float64"]),
+    ({"query_timeout": "5"}, [f"'query_timeout' {U32}, not str"]),
+    ({"query_timeout": None}, [f"'query_timeout' {U32}, not NoneType"]),
+    ({"max_reads_queued": 2**64 - 1}, []),
+    ({"max_reads_queued": 2**64}, [f"'max_reads_queued' needs an integer from 1 to 18446744073709551615, not {2**64}"]),
+    ({"max_reads_queued": 0}, ["'max_reads_queued' needs at least 1 entry"]),
+    ({"max_message_size": 0}, ["'max_message_size' needs at least 1 sample"]),
+    ({"max_server_read_failures": -2}, [f"'max_server_read_failures' {U64}, not -2"]),
+    ({"chunk_size": np.uint64(10)}, []),
+    ({"move_enabled": True}, []),
+    ({"move_enabled": np.bool_(False)}, []),
+    ({"move_enabled": None}, ["'move_enabled' needs a bool, not NoneType"]),
+    ({"move_enabled": 2}, ["'move_enabled' needs a bool, not int"]),
+    ({"move_enabled": 0.5}, ["'move_enabled' needs a bool, not float"]),
+    ({"move_enabled": "yes"}, ["'move_enabled' needs a bool, not str"]),
+    ({"move_enabled": [True]}, ["'move_enabled' needs a bool, not list"]),
+    ({"client_name": "name"}, []),
+    ({"client_name": None}, []),
+    ({"client_name": b"bytes"}, []),
+    ({"client_name": bytearray(b"bytes")}, []),
+    ({"client_name": b"\xff"}, [f"'client_name' {TEXT}, not bytes that are not UTF-8"]),
+    ({"client_name": 42}, [f"'client_name' {TEXT}, not int"]),
+    ({"align_ref": ("/x",)}, [f"'align_ref' {TEXT}, not tuple"]),
+    ({"barcode_kits": ["A", "B"]}, []),
+    ({"barcode_kits": ["A", 1]}, [f"'barcode_kits' {TEXT}, not a list holding something else"]),
+    ({"priority": Trellum.high_priority}, []),
+    ({"priority": 0}, ["'priority' needs a read_priority, not int"]),
+    ({"no_such_key": 1}, ["'no_such_key' is not a known parameter"]),
+    ({1: 1}, ["'1' is not a known parameter (a key is a str)"]),
+    ({b"query_timeout": 5, "pass_read_timeout": 5}, []),
+    ({"minimap_opt_string": "-k 15"}, []),
+    # Every refusal is named.
+    ({"query_timeout": True, "move_enabled": 1, "client_name": "ok"},
+     [f"'query_timeout' {U32}, not bool", "'move_enabled' needs a bool, not int"]),
 ]
 
 
-@pytest.mark.parametrize("params,expected", SET_PARAMS)
-def test_set_params_results(params, expected):
-    assert Trellum("ipc:///nowhere", CONFIG, num_threads=2).set_params(params) == expected
+@pytest.mark.parametrize("params,refusals", SET_PARAMS)
+def test_set_params_results_and_the_refusals_named(params, refusals):
+    client = Trellum("ipc:///nowhere", CONFIG, num_threads=2)
+    before = internal_states(client)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        answer = client.set_params(params)
+    assert [(warning.category, str(warning.message)) for warning in caught] == [
+        (RuntimeWarning, f"set_params refused, nothing was changed: parameter {why}") for why in refusals]
+    assert answer == (Trellum.failed if refusals else Trellum.success)
+    if refusals:
+        assert internal_states(client) == before
+
+
+def test_a_set_params_refusal_can_be_raised():
+    client = Trellum("ipc:///nowhere", CONFIG)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="parameter 'query_timeout' needs an integer"):
+            client.set_params({"query_timeout": 1.0})
 
 
 def test_set_params_refuses_a_dict_it_cannot_take():
@@ -101,7 +141,7 @@ def test_set_params_refuses_a_dict_it_cannot_take():
 
 def test_set_params_applies_converted_values_to_every_client():
     client = Trellum("ipc:///nowhere", CONFIG, num_threads=3)
-    assert client.set_params({"query_timeout": True, "barcode_kits": ["A", "B"], "max_reads_queued": 7,
+    assert client.set_params({"query_timeout": 1, "barcode_kits": ["A", "B"], "max_reads_queued": 7,
                               "align_ref": b"/ref.mmi", "priority": Trellum.low_priority}) == Trellum.success
     states = internal_states(client)
     assert len(states) == 3
@@ -109,7 +149,8 @@ def test_set_params_applies_converted_values_to_every_client():
         assert (state["m_timeout"], state["m_barcode_kits"], state["m_max_reads_queued"]) == (1, "A B", 7)
         assert (state["m_align_index_file"], state["priority"]) == ("/ref.mmi", 2)
     # A refused call changes nothing.
-    assert client.set_params({"query_timeout": 9, "bad": 1}) == Trellum.failed
+    with pytest.warns(RuntimeWarning, match="parameter 'bad' is not a known parameter"):
+        assert client.set_params({"query_timeout": 9, "bad": 1}) == Trellum.failed
     assert [state["m_timeout"] for state in internal_states(client)] == [1, 1, 1]
 
 
@@ -376,3 +417,54 @@ def test_waiting_calls_let_other_threads_run():
     worker.join()
     # Held, the lock would have let this loop run once at most.
     assert progress >= 3
+
+
+class MutatingRead(collections.abc.Mapping):
+    """A read whose conversion changes the list it is in."""
+
+    def __init__(self, read, mutate):
+        self.read = read
+        self.mutate = mutate
+
+    def __getitem__(self, key):
+        self.mutate()
+        return self.read[key]
+
+    def __iter__(self):
+        self.mutate()
+        return iter(self.read)
+
+    def __len__(self):
+        return len(self.read)
+
+
+MUTATIONS = {
+    "emptied": lambda reads: reads.clear(),
+    "grown": lambda reads: reads.extend([make_read(900)] * 1000),
+    "replaced": lambda reads: reads.__setitem__(slice(None), [object()] * 3),
+}
+
+
+@pytest.mark.parametrize("mutation", MUTATIONS.values(), ids=list(MUTATIONS))
+def test_pass_reads_takes_the_list_as_it_was_when_an_item_changes_it(calling_server, mutation):
+    server = calling_server()
+    client = connected(server.address)
+    reads = []
+    reads.extend(MutatingRead(make_read(tag), lambda: mutation(reads)) for tag in range(1, 4))
+    assert client.pass_reads(reads) == Trellum.read_accepted
+    assert client.finish(60) == Trellum.success
+    assert sorted(tags_by_client(client)) == [1, 2, 3]
+
+
+def test_finish_of_four_clients_has_one_deadline(calling_server):
+    # The server never takes a read, so every client waits out the time-out.
+    server = calling_server("--refuse-reads")
+    client = connected(server.address, num_threads=4)
+    for tag in range(4):
+        assert client.pass_read(make_read(tag)) == Trellum.read_accepted
+    started = time.monotonic()
+    assert client.finish(2) == Trellum.not_ready
+    elapsed = time.monotonic() - started
+    # One client after the other would take 8 s and more.
+    assert 1.5 < elapsed < 6, elapsed
+    assert client.get_status() == Trellum.disconnected
