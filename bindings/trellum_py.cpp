@@ -5,12 +5,12 @@
 #include "ipc_tools/client_options.h"
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>

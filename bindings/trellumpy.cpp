@@ -135,8 +135,10 @@ Duplex calling needs channel, mux and run_id; trimming needs sequencing_kit. Oth
 constexpr const char* GET_COMPLETED_READS = R"doc(Get the reads that are complete.
 
 :return: A list of lists of read dicts, empty when nothing is ready: one inner list per
-    submitted read, of length 1 unless the server split the read. Reads shorter than 100
-    samples come back with an empty sequence and quality string.
+    submitted read, of length 1 unless the server split the read. A read shorter than 100
+    samples is too short to call and is not sent: it comes back as it was passed, its
+    datasets holding raw_data only (no sequence nor qstring) and its metadata only the read's
+    own keys with duration and strand_id.
 )doc";
 
 constexpr const char* FINISH = R"doc(Wait until every read passed has been processed.

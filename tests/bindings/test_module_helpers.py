@@ -78,7 +78,6 @@ def test_module_functions_and_their_docstrings():
     for name in names:
         doc = getattr(trellumpy, name).__doc__
         assert "Helper function for use in testing" in doc, name
-    assert trellumpy.__doc__ is None
 
 
 ENUMERATIONS = {

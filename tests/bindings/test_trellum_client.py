@@ -468,3 +468,19 @@ def test_finish_of_four_clients_has_one_deadline(calling_server):
     # One client after the other would take 8 s and more.
     assert 1.5 < elapsed < 6, elapsed
     assert client.get_status() == Trellum.disconnected
+
+
+def test_a_read_too_short_to_call_comes_back_as_the_docstring_says(calling_server):
+    assert "datasets holding raw_data only" in Trellum.get_completed_reads.__doc__
+    server = calling_server()
+    client = connected(server.address)
+    assert client.pass_read(make_read(1, samples=99)) == Trellum.read_accepted
+    assert client.pass_read(make_read(2, samples=100)) == Trellum.read_accepted
+    assert client.finish(60) == Trellum.success
+    reads = {group[0]["read_tag"]: group[0] for group in client.get_completed_reads()}
+    short, called = reads[1], reads[2]
+    assert list(short["datasets"]) == ["raw_data"]
+    assert np.array_equal(short["datasets"]["raw_data"], make_read(1, samples=99)["raw_data"])
+    assert sorted(short["metadata"]) == ["daq_offset", "daq_scaling", "duration", "read_id", "sampling_rate",
+                                         "start_time", "strand_id"]
+    assert {"sequence", "qstring"} <= set(called["datasets"])
