@@ -40,8 +40,9 @@ public:
     TrellumPy& operator=(const TrellumPy&) = delete;
 
     // already_connected while any client is not disconnected; failed for a
-    // key or value that is not accepted (nothing applied then) or when a
-    // client throws; otherwise the first refusal of a client, or success.
+    // key or value that is not accepted (nothing applied then; each refusal
+    // is named in a RuntimeWarning) or when a client throws; otherwise the
+    // first refusal of a client, or success.
     Result set_params(const pybind11::dict& params);
     // error while any client is in its error state, else the first client's status.
     ConnectionStatus get_status() const;
@@ -60,8 +61,9 @@ public:
     // finish then leave every client disconnected, pass_read and pass_reads
     // leave the reads with the caller.
     Result connect();
-    // std::runtime_error for a negative time-out. The worst of the clients'
-    // results (failed, not_ready, no_connection, success).
+    // std::runtime_error for a negative time-out. The clients finish side by
+    // side, within one time-out; the worst of their results (failed,
+    // not_ready, no_connection, success).
     Result finish(int timeout_s);
     // success when any client had a connection or an error to end, else no_connection.
     Result disconnect();
@@ -70,7 +72,8 @@ public:
     // for a negative wait. Otherwise the next client in turn takes the read.
     PassReadResult pass_read(const pybind11::dict& read, int wait_ms);
     // All the reads to the next client in turn, or bad_read (none passed)
-    // when any item is not an acceptable read.
+    // when any item is not an acceptable read. The items are those the list
+    // held when the call began, whatever converting them changes.
     PassReadResult pass_reads(const pybind11::list& reads, int wait_ms);
     // One list of read dicts per finished read, from every client. A read that
     // cannot be converted in full is still returned, with what could be
