@@ -229,16 +229,22 @@ TEST(DemoProgram, ExitCodeAndSummaryFollowWhatCameBack) {
 // only once the demo has said that the connection is lost (or has ended), so
 // that the gap is seen whatever the machine's load.
 TEST(DemoProgram, RidesThroughAServerRestart) {
-    using Moment = std::function<bool(StandInServer&, ReadCalling&)>;
+    // True once the moment has come; called over and over until it has.
+    using Moment = std::function<bool(StandInServer&, ReadCalling&, Child& demo)>;
     const struct {
         const char* name;
         Moment reached;
     } cases[] = {
-            {"just connected", [](StandInServer& server, ReadCalling&) { return !server.session_ids().empty(); }},
+            // connect has returned (a server gone during connect is only
+            // waited for, and the demo then says nothing about a loss).
+            {"just connected",
+             [](StandInServer&, ReadCalling&, Child& demo) {
+                 return demo.read_line(std::chrono::seconds(1)).rfind("connected as ", 0) == 0;
+             }},
             {"halfway through the stream",
-             [](StandInServer&, ReadCalling& calling) { return calling.totals().reads_accepted >= 150; }},
+             [](StandInServer&, ReadCalling& calling, Child&) { return calling.totals().reads_accepted >= 150; }},
             {"every read passed, none back",
-             [](StandInServer& server, ReadCalling&) {
+             [](StandInServer& server, ReadCalling&, Child&) {
                  const auto kinds = server.request_kinds();
                  return std::find(kinds.begin(), kinds.end(), ipc_tools::NO_MORE_DATA) != kinds.end();
              }},
@@ -254,10 +260,11 @@ TEST(DemoProgram, RidesThroughAServerRestart) {
         Child demo({DEMO, "--address", address, "--reads", "300", "--sam", folder.path() + "/out.sam"}, true);
 
         const auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (!c.reached(*server, *calling) && Clock::now() < deadline) {
+        bool reached = false;
+        while (!(reached = c.reached(*server, *calling, demo)) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_TRUE(c.reached(*server, *calling));
+        ASSERT_TRUE(reached) << demo.output();
         const std::uint64_t held = calling->totals().reads_accepted;
         server.reset();
         calling.reset();
