@@ -6,9 +6,11 @@
 #include "apps/trellum.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -35,8 +38,10 @@ const char* const USAGE =
         "\n"
         "Streams synthetic reads of mixed lengths through one client, shows progress,\n"
         "then prints a summary, a few SAM lines of called reads and the path of a SAM\n"
-        "file holding all of them. Exits with 0 only when finish answered success and\n"
-        "every read came back called or too short to call.\n"
+        "file holding all of them (written only by a run that succeeds: a failed run\n"
+        "leaves the file as it was). Exits with 0 only when finish answered success\n"
+        "and every read came back called or too short to call. A server that goes\n"
+        "away is tried again for 10 s, at the start and whenever the connection is lost.\n"
         "\n"
         "  --address ADDRESS  the basecall server: host:port, tcp://host:port or ipc://path\n"
         "  --config NAME      the basecall configuration to load (default: stand_in_fast)\n"
@@ -53,8 +58,14 @@ constexpr std::uint64_t MAX_UNCALLED_LENGTH = 99;
 // cannot fit before any of it is made.
 constexpr std::uint64_t BYTES_PER_READ = 64 * 1024;
 constexpr std::uint64_t MAX_TIMEOUT_S = 365ULL * 24 * 3600;
-// The client waits this long for a server that does not answer yet.
-constexpr std::uint32_t RECONNECT_TIMEOUT_S = 10;
+// How long the client goes on trying a server that does not answer, at
+// connect and after a connection is lost. The engine starts a new attempt
+// while its reconnect window is open, and an attempt against a silent server
+// ends after four reply waits of query_timeout: with 500 ms waits (2 s an
+// attempt) and a 9 s window the last attempt ends 10 s after the first began.
+constexpr std::uint32_t QUERY_TIMEOUT_MS = 500;
+constexpr std::uint32_t RECONNECT_TIMEOUT_S = 9;
+constexpr std::uint32_t RETRY_SECONDS = 10;
 
 struct Options {
     std::string address;
@@ -216,31 +227,86 @@ bool is_called(const apps::Read& read) {
     return read.get_datasets().count(dataset::sequence) != 0;
 }
 
+// One line of progress on standard error: redrawn in place on a terminal at
+// most ten times a second, else a line a second. Messages go to standard
+// output on lines of their own.
 class Progress {
 public:
-    explicit Progress(std::size_t total) : m_total(total), m_tty(isatty(STDERR_FILENO) != 0) {}
+    Progress() : m_tty(isatty(STDERR_FILENO) != 0) {}
 
-    void show(std::size_t passed, std::size_t back, bool force = false) {
+    // `line` makes the text; it is called only when the line is shown.
+    template <typename MakeLine>
+    void show(MakeLine&& line, bool force = false) {
         const auto now = Clock::now();
         if (!force && now - m_last < (m_tty ? std::chrono::milliseconds(100) : std::chrono::seconds(1))) {
             return;
         }
         m_last = now;
-        std::cerr << (m_tty ? "\r" : "") << "  passed " << std::setw(6) << passed << " / " << m_total
-                  << "   back " << std::setw(6) << back << " / " << m_total << (m_tty ? "" : "\n") << std::flush;
+        std::cerr << (m_tty ? "\r\033[K" : "") << line() << (m_tty ? "" : "\n") << std::flush;
+        m_open = m_tty;
+    }
+
+    void message(const std::string& text) {
+        done();
+        std::cout << text << std::endl;
+        // Shown again at the next turn, below the message.
+        m_last = Clock::time_point{};
     }
 
     void done() {
-        if (m_tty) {
-            std::cerr << '\n';
+        if (m_open) {
+            std::cerr << '\n' << std::flush;
+            m_open = false;
         }
     }
 
 private:
-    std::size_t m_total;
     bool m_tty;
+    bool m_open{false};
     Clock::time_point m_last{};
 };
+
+std::string count_of(std::size_t count, std::size_t total) {
+    std::ostringstream text;
+    text << std::setw(static_cast<int>(std::to_string(total).size())) << count << " / " << total;
+    return text.str();
+}
+
+// The SAM file is written beside its final path and renamed into place only
+// by a run that succeeded, so that a failed run leaves the previous one as
+// it was. The name of the temporary file for `path`, or empty with errno set.
+std::string temporary_beside(const std::string& path) {
+    std::string name = path + ".XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        return std::string();
+    }
+    // mkstemp makes it private: give it the permissions a new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    return name;
+}
+
+// Why `path` cannot take the SAM file, or empty when it can.
+std::string sam_path_problem(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            return std::strerror(EISDIR);
+        }
+        if (access(path.c_str(), W_OK) != 0) {
+            return std::strerror(errno);
+        }
+    }
+    const std::string probe = temporary_beside(path);
+    if (probe.empty()) {
+        return std::strerror(errno);
+    }
+    std::remove(probe.c_str());
+    return std::string();
+}
 
 std::string shortened(const std::string& line, std::size_t width) {
     if (line.size() <= width) {
@@ -276,19 +342,18 @@ int main(int argc, char** argv) {
         std::cout << USAGE;
         return 0;
     }
-    // Opened first, so that a path that cannot be written is known before
-    // anything is streamed.
-    errno = 0;
-    std::ofstream sam(options.sam_path);
-    if (!sam) {
-        std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": "
-                  << (errno != 0 ? std::strerror(errno) : "could not open it") << '\n';
+    // Checked first, so that a path that cannot be written is known before
+    // anything is streamed; nothing is written to it until the run succeeded.
+    const std::string sam_problem = sam_path_problem(options.sam_path);
+    if (!sam_problem.empty()) {
+        std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": " << sam_problem << '\n';
         return 2;
     }
 
     std::cout << "libtrellum " << apps::Trellum::get_software_version().text << ", server " << options.address
-              << ", configuration " << options.config << '\n';
+              << ", configuration " << options.config << std::endl;
 
+    Progress progress;
     std::mt19937_64 random(15);
     std::vector<apps::Read> reads;
     std::uint64_t samples_in = 0;
@@ -300,23 +365,44 @@ int main(int argc, char** argv) {
             const std::uint64_t count = reads.back().get_datasets().at(dataset::raw_data).count;
             samples_in += count;
             too_short_in += count <= MAX_UNCALLED_LENGTH ? 1 : 0;
+            progress.show([&] { return "  making reads " + count_of(i + 1, options.reads); },
+                          i + 1 == options.reads);
         }
     } catch (const std::bad_alloc&) {
+        progress.done();
         std::cerr << "trellum_demo: not enough memory for " << options.reads << " reads\n";
         return 1;
     }
+    progress.done();
 
+    // Status changes arrive on a thread of the library; the loops below say
+    // what they mean. Declared before the client, which calls the handler.
+    std::atomic<std::uint64_t> losses{0};
+    std::atomic<std::uint64_t> returns{0};
     apps::Trellum client(options.address, options.config);
     dw::Metadata params;
     params.insert("client_name", std::string("trellum_demo"));
     params.insert("max_reads_queued", std::uint64_t{100});
+    params.insert("query_timeout", QUERY_TIMEOUT_MS);
     params.insert("reconnect_timeout", RECONNECT_TIMEOUT_S);
     params.insert("move_enabled", true);
     client.set_params(params);
+    client.set_state_change_handler(
+            [&losses, &returns](apps::ConnectionStatus from, apps::ConnectionStatus to, const std::string&) {
+                // A connection that ends on purpose, or for good, goes to
+                // disconnected or error; one the client takes up again goes
+                // back to preparing a connection.
+                if (from == apps::ConnectionStatus::connected && to != apps::ConnectionStatus::disconnected &&
+                    to != apps::ConnectionStatus::error && to != apps::ConnectionStatus::connected) {
+                    ++losses;
+                } else if (to == apps::ConnectionStatus::connected) {
+                    ++returns;
+                }
+            });
     // connect returns once the server has answered, or after the reconnect
-    // time-out: say what it is waiting for.
-    std::cout << "waiting for the server at " << options.address << " (retrying for " << RECONNECT_TIMEOUT_S
-              << " s)" << std::endl;
+    // window: say what it is waiting for.
+    std::cout << "waiting for the server at " << options.address << " (retrying for " << RETRY_SECONDS << " s)"
+              << std::endl;
     const apps::Result connected = client.connect();
     if (connected != apps::Result::success) {
         std::cerr << "trellum_demo: could not connect to " << options.address << ": "
@@ -325,7 +411,23 @@ int main(int argc, char** argv) {
     }
     apps::ConnectedServerInfo server;
     client.get_connected_server_info(server);
-    std::cout << "connected as " << server.client_uid << " to server " << server.server_version << '\n';
+    std::cout << "connected as " << server.client_uid << " to server " << server.server_version << std::endl;
+
+    // A lost connection is taken up again by the client within its reconnect
+    // window; the reads it had sent go again. Says when it goes and comes back.
+    std::uint64_t losses_told = 0;
+    std::uint64_t returns_told = 1;  // the connect above
+    auto tell_connection = [&] {
+        for (; losses_told < losses.load(); ++losses_told) {
+            progress.message("the connection to " + options.address + " was lost; reconnecting (retrying for " +
+                             std::to_string(RETRY_SECONDS) + " s)");
+        }
+        for (; returns_told < returns.load(); ++returns_told) {
+            apps::ConnectedServerInfo again;
+            client.get_connected_server_info(again);
+            progress.message("reconnected as " + again.client_uid);
+        }
+    };
 
     // Stream in slices of a hundred reads, taking back what is finished
     // between slices so that the output queue never grows large.
@@ -334,13 +436,17 @@ int main(int argc, char** argv) {
     std::vector<std::vector<apps::Read>> groups;
     std::size_t passed = 0;
     std::size_t back = 0;
-    Progress progress(options.reads);
     auto take_back = [&] {
         const std::size_t before = groups.size();
         client.get_completed_reads(groups);
         for (std::size_t g = before; g < groups.size(); ++g) {
             back += groups[g].size();
         }
+    };
+    auto show = [&](bool force = false) {
+        progress.show([&] { return "  passed " + count_of(passed, options.reads) + "   back " +
+                                   count_of(back, options.reads); },
+                      force);
     };
     auto next = reads.begin();
     std::vector<apps::Read> slice;
@@ -351,60 +457,59 @@ int main(int argc, char** argv) {
             next = end;
         }
         const std::size_t count = slice.size();
+        // While the client reconnects its queue stays full: queue_full, and
+        // the slice is passed again.
         const apps::PassReadResult result = client.pass_reads(slice, 100);
         if (result == apps::PassReadResult::success) {
             passed += count;
         } else if (result != apps::PassReadResult::queue_full) {
-            std::cerr << "\ntrellum_demo: the client refused reads: "
+            progress.done();
+            std::cerr << "trellum_demo: the client refused reads: "
                       << failure_text(result, client.get_error_message()) << '\n';
             return 1;
         }
         take_back();
-        progress.show(passed, back);
+        tell_connection();
+        show();
     }
     client.no_more_data();
-    while (back < passed && Clock::now() < deadline &&
-           client.get_status() == apps::ConnectionStatus::connected) {
+    // Waits while the client is connected or reconnecting; it ends
+    // disconnected (or in error) only when it has given up.
+    auto gave_up = [&] {
+        const apps::ConnectionStatus status = client.get_status();
+        return status == apps::ConnectionStatus::disconnected || status == apps::ConnectionStatus::error;
+    };
+    while (back < passed && Clock::now() < deadline && !gave_up()) {
         take_back();
-        progress.show(passed, back);
+        tell_connection();
+        show();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const apps::Result finished = client.finish(1);
     const std::string finish_error = client.get_error_message();
     take_back();
-    progress.show(passed, back, true);
+    tell_connection();
+    show(true);
     progress.done();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    std::string header;
-    client.get_alignment_sam_header(header);
-    sam << "@HD\tVN:1.6\tSO:unknown\n" << header << "@PG\tID:trellum_demo\tPN:trellum_demo\n";
     std::size_t called = 0;
     std::size_t too_short = 0;
     std::size_t failed = 0;
-    std::size_t sam_lines = 0;
-    std::vector<std::string> shown;
     for (const auto& group : groups) {
         for (const auto& read : group) {
-            if (!is_called(read)) {
-                // A short read is never sent; any other read back without a
-                // sequence was given back because something failed.
-                const auto raw = read.get_datasets().find(dataset::raw_data);
-                const bool short_read = raw != read.get_datasets().end() && raw->second.count <= MAX_UNCALLED_LENGTH;
-                ++(short_read ? too_short : failed);
+            if (is_called(read)) {
+                ++called;
                 continue;
             }
-            ++called;
-            for (const auto& line : read.extract_sam_and_bed_lines(50.0f)) {
-                sam << line.sam_line << '\n';
-                ++sam_lines;
-                if (shown.size() < 3) {
-                    shown.push_back(line.sam_line);
-                }
-            }
+            // A short read is never sent; any other read back without a
+            // sequence was given back because something failed.
+            const auto raw = read.get_datasets().find(dataset::raw_data);
+            const bool short_read = raw != read.get_datasets().end() && raw->second.count <= MAX_UNCALLED_LENGTH;
+            ++(short_read ? too_short : failed);
         }
     }
-    sam.close();
+    const bool succeeded = finished == apps::Result::success && back >= options.reads && failed == 0;
 
     std::cout << "\nsummary\n"
               << "  reads in        " << passed << " of " << options.reads << " (" << samples_in << " samples, "
@@ -414,27 +519,76 @@ int main(int argc, char** argv) {
     if (back < options.reads) {
         std::cout << "  not back        " << options.reads - back << '\n';
     }
+    if (losses_told != 0) {
+        std::cout << "  connection lost " << losses_told << (losses_told == 1 ? " time" : " times") << ", back "
+                  << returns_told - 1 << (returns_told == 2 ? " time" : " times") << '\n';
+    }
     std::cout << "  finish          " << failure_text(finished, finish_error) << '\n'
               << std::fixed << std::setprecision(1) << "  time            " << seconds << " s\n"
               << "  reads/s         " << back / seconds << '\n'
               << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n';
+
+    // The SAM lines of the called reads: the first few shown, all of them
+    // written when the run succeeded.
+    std::string temporary;
+    std::ofstream sam;
+    if (succeeded) {
+        temporary = temporary_beside(options.sam_path);
+        if (!temporary.empty()) {
+            sam.open(temporary);
+        }
+        if (!sam) {
+            std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": "
+                      << std::strerror(errno) << '\n';
+            if (!temporary.empty()) {
+                std::remove(temporary.c_str());
+            }
+            return 1;
+        }
+        std::string header;
+        client.get_alignment_sam_header(header);
+        sam << "@HD\tVN:1.6\tSO:unknown\n" << header << "@PG\tID:trellum_demo\tPN:trellum_demo\n";
+    }
+    std::size_t sam_lines = 0;
+    std::vector<std::string> shown;
+    for (const auto& group : groups) {
+        for (const auto& read : group) {
+            if (!is_called(read) || (!succeeded && shown.size() >= 3)) {
+                continue;
+            }
+            for (const auto& line : read.extract_sam_and_bed_lines(50.0f)) {
+                if (succeeded) {
+                    sam << line.sam_line << '\n';
+                }
+                ++sam_lines;
+                if (shown.size() < 3) {
+                    shown.push_back(line.sam_line);
+                }
+            }
+        }
+    }
     std::cout << "\nfirst SAM lines (shortened):\n";
     for (const auto& line : shown) {
         std::cout << "  " << shortened(line, 150) << '\n';
     }
-    std::cout << "\nSAM file with all " << sam_lines << " records: " << options.sam_path << '\n';
-    if (!sam) {
-        std::cerr << "trellum_demo: could not write all of " << options.sam_path << '\n';
-        return 1;
+    if (succeeded) {
+        sam.close();
+        if (!sam || std::rename(temporary.c_str(), options.sam_path.c_str()) != 0) {
+            const int error = errno;
+            std::remove(temporary.c_str());
+            std::cerr << "trellum_demo: could not write all of " << options.sam_path << ": " << std::strerror(error)
+                      << '\n';
+            return 1;
+        }
+        std::cout << "\nSAM file with all " << sam_lines << " records: " << options.sam_path << '\n';
+        return 0;
     }
+    std::cout << "\nSAM file not written: the run failed (" << options.sam_path << " is as it was)\n" << std::flush;
     if (finished != apps::Result::success) {
         std::cerr << "trellum_demo: finish answered " << failure_text(finished, finish_error) << '\n';
         return 1;
     }
-    if (back < options.reads || failed != 0) {
-        std::cerr << "trellum_demo: " << (options.reads - back) << " reads did not come back and " << failed
-                  << " came back uncalled after a failure\n";
-        return 1;
-    }
-    return 0;
+    std::cerr << "trellum_demo: " << (options.reads - back) << " reads did not come back and " << failed
+              << " came back uncalled after a failure\n";
+    return 1;
 }

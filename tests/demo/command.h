@@ -113,16 +113,17 @@ inline Outcome run(const std::vector<std::string>& argv, std::chrono::seconds ti
     return outcome;
 }
 
-// A child left running: its standard output can be read line by line.
+// A child left running: its standard output (with standard error when
+// `with_errors`) can be read line by line.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv) {
+    explicit Child(const std::vector<std::string>& argv, bool with_errors = false) {
         int out[2];
         if (pipe(out) != 0) {
             return;
         }
         const int null_err = open("/dev/null", O_WRONLY);
-        m_pid = detail::spawn(argv, out[1], null_err);
+        m_pid = detail::spawn(argv, out[1], with_errors ? out[1] : null_err);
         close(null_err);
         close(out[1]);
         m_out = out[0];
@@ -160,8 +161,37 @@ public:
         }
         const std::string line = m_pending.substr(0, end);
         m_pending.erase(0, end + 1);
+        m_output += line + '\n';
         return line;
     }
+
+    // Reads the rest of the output and waits for the child's end (killing it
+    // after the time-out); its exit code, -1 when it had to be killed or died
+    // of a signal.
+    int wait(std::chrono::seconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            pollfd fd{m_out, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(m_out, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            m_pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        m_output += m_pending;
+        m_pending.clear();
+        bool timed_out = false;
+        const int code = detail::reap(m_pid, deadline, timed_out);
+        m_pid = -1;
+        return code;
+    }
+
+    // Everything read so far.
+    const std::string& output() const { return m_output; }
 
     // Sends SIGTERM and waits (killing it after the time-out); its exit code,
     // -1 when it had to be killed or died of a signal.
@@ -180,6 +210,7 @@ private:
     pid_t m_pid{-1};
     int m_out{-1};
     std::string m_pending;
+    std::string m_output;
 };
 
 }  // namespace trellum_demo_testing

@@ -9,14 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using trellum_demo_testing::Child;
+using trellum_demo_testing::Clock;
 using trellum_demo_testing::Outcome;
 using trellum_demo_testing::run;
 using trellum_testing::CallingOptions;
@@ -213,6 +222,75 @@ TEST(DemoProgram, ExitCodeAndSummaryFollowWhatCameBack) {
     }
 }
 
+// The server dies and a new one starts on the same address, at three moments
+// of a run: the client reconnects and sends again what the dead server held,
+// and the run ends as if nothing had happened. The first server keeps every
+// read it is passed, so that all of them die with it; the new one starts
+// only once the demo has said that the connection is lost (or has ended), so
+// that the gap is seen whatever the machine's load.
+TEST(DemoProgram, RidesThroughAServerRestart) {
+    // True once the moment has come; called over and over until it has.
+    using Moment = std::function<bool(StandInServer&, ReadCalling&, Child& demo)>;
+    const struct {
+        const char* name;
+        Moment reached;
+    } cases[] = {
+            // connect has returned (a server gone during connect is only
+            // waited for, and the demo then says nothing about a loss).
+            {"just connected",
+             [](StandInServer&, ReadCalling&, Child& demo) {
+                 return demo.read_line(std::chrono::seconds(1)).rfind("connected as ", 0) == 0;
+             }},
+            {"halfway through the stream",
+             [](StandInServer&, ReadCalling& calling, Child&) { return calling.totals().reads_accepted >= 150; }},
+            {"every read passed, none back",
+             [](StandInServer& server, ReadCalling&, Child&) {
+                 const auto kinds = server.request_kinds();
+                 return std::find(kinds.begin(), kinds.end(), ipc_tools::NO_MORE_DATA) != kinds.end();
+             }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<StandInServer>();
+        const std::string address = server->address();
+        CallingOptions hold;
+        hold.hold_reads = true;
+        auto calling = std::make_unique<ReadCalling>(*server, hold);
+        TemporaryFolder folder;
+        Child demo({DEMO, "--address", address, "--reads", "300", "--sam", folder.path() + "/out.sam"}, true);
+
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        bool reached = false;
+        while (!(reached = c.reached(*server, *calling, demo)) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(reached) << demo.output();
+        const std::uint64_t held = calling->totals().reads_accepted;
+        server.reset();
+        calling.reset();
+        std::string line;
+        do {
+            line = demo.read_line(std::chrono::seconds(60));
+        } while (!line.empty() && line.find("was lost") == std::string::npos);
+        server = std::make_unique<StandInServer>("tcp://" + address);
+        calling = std::make_unique<ReadCalling>(*server);
+
+        const int exit_code = demo.wait(std::chrono::seconds(180));
+        const std::string& out = demo.output();
+        EXPECT_EQ(exit_code, 0) << "held " << held << "\n" << out;
+        EXPECT_NE(out.find("the connection to " + address + " was lost; reconnecting (retrying for 10 s)"),
+                  std::string::npos)
+                << out;
+        EXPECT_NE(out.find("reconnected as "), std::string::npos) << out;
+        const Summary summary = summary_of(out);
+        EXPECT_EQ(summary.finish, "success") << out;
+        EXPECT_EQ(summary.failed, 0) << out;
+        EXPECT_EQ(summary.too_short, summary.short_in) << out;
+        EXPECT_EQ(summary.called, 300 - summary.short_in) << out;
+        EXPECT_TRUE(std::filesystem::exists(folder.path() + "/out.sam"));
+    }
+}
+
 // A refused connection is reported once, its error code named once.
 TEST(DemoProgram, ConnectFailureNamesItsCodeOnce) {
     StandInServer server;
@@ -227,6 +305,76 @@ TEST(DemoProgram, ConnectFailureNamesItsCodeOnce) {
     const std::string code = "basecall_config_unavailable";
     EXPECT_NE(ours.find(code), std::string::npos) << ours;
     EXPECT_EQ(ours.find(code), ours.rfind(code)) << ours;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The SAM file is replaced only by a run that succeeds; a failed one leaves
+// the previous file as it was, and no temporary file beside it.
+TEST(DemoProgram, FailedRunKeepsThePreviousSamFile) {
+    TemporaryFolder folder;
+    const std::string sam = folder.path() + "/out.sam";
+    CallingOptions lose;
+    lose.lose_reads = true;
+    const struct {
+        const char* name;
+        CallingOptions calling;
+        std::vector<std::string> extra_args;
+    } cases[] = {
+            {"refused connection", CallingOptions(), {"--config", "no_such_config"}},
+            {"reads given back uncalled", lose, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream previous(sam);
+            previous << "previous run\n";
+        }
+        StandInServer server;
+        ReadCalling calling(server, c.calling);
+        std::vector<std::string> argv{DEMO, "--address", server.address(), "--reads", "50", "--sam", sam};
+        argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
+        const Outcome outcome = run(argv);
+        EXPECT_EQ(outcome.exit_code, 1) << describe(outcome);
+        EXPECT_EQ(contents(sam), "previous run\n") << describe(outcome);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    StandInServer server;
+    ReadCalling calling(server);
+    const Outcome outcome = run({DEMO, "--address", server.address(), "--reads", "50", "--sam", sam});
+    EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
+    EXPECT_EQ(contents(sam).rfind("@HD\t", 0), 0u) << describe(outcome);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
+              1);
+}
+
+// The wait for a server that does not answer lasts as long as the demo says:
+// 10 s (it used to say 10 s and take 16).
+TEST(DemoProgram, WaitsForAnAbsentServerAsLongAsItSays) {
+    std::string address;
+    {
+        StandInServer gone;  // a port that was free a moment ago, with nothing behind it now
+        address = gone.address();
+    }
+    TemporaryFolder folder;
+    const auto start = Clock::now();
+    const Outcome outcome = run({DEMO, "--address", address, "--reads", "5", "--sam", folder.path() + "/out.sam"});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(outcome.exit_code, 1) << describe(outcome);
+    EXPECT_NE(outcome.out.find("waiting for the server at " + address + " (retrying for 10 s)"), std::string::npos)
+            << describe(outcome);
+    EXPECT_NE(outcome.err.find("could not connect to " + address), std::string::npos) << describe(outcome);
+    // Generous on the long side (a loaded machine only adds to it), and still
+    // well below the 16 s it took.
+    EXPECT_GE(seconds, 9.0);
+    EXPECT_LT(seconds, 14.0);
 }
 
 // A failed run fails the script too, and an absolute build directory with

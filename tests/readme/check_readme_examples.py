@@ -1,7 +1,8 @@
 """Builds and runs the examples of README.md as a newcomer would: installs the
 build into a prefix of its own, builds the C++ example against the installed
 package with the README's CMakeLists.txt, and runs it and the Python example
-against a stand-in server of their own. Exits non-zero, saying which step
+against a stand-in server of their own, and against an address with nothing
+behind it, where they must give up within seconds. Exits non-zero, saying which step
 failed, when anything differs."""
 
 import argparse
@@ -24,6 +25,19 @@ def the_block(text, language):
     if len(blocks) != 1:
         sys.exit(f"README.md should hold exactly one ```{language} block, not {len(blocks)}")
     return blocks[0]
+
+
+def refused(what, command, timeout, **kwargs):
+    """Runs an example against an address with nothing behind it: it must give
+    up, saying so, well within `timeout` (the client's default reconnect window
+    is 300 s; the examples set a short one)."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired:
+        sys.exit(f"{what}: still waiting for an absent server after {timeout} s")
+    if done.returncode != 1 or "could not connect" not in done.stderr:
+        sys.exit(f"{what}: expected exit 1 and 'could not connect', got {done.returncode}:\n"
+                 f"{done.stdout}\n{done.stderr}")
 
 
 def step(what, command, timeout=600, **kwargs):
@@ -58,7 +72,7 @@ class StandInServer:
         self.process.stdout.close()
 
 
-def check_cpp(readme, args, work, address):
+def check_cpp(readme, args, work, address, absent):
     source = the_block(readme, "cpp")
     cmake_lists = the_block(readme, "cmake")
     target = re.search(r"add_executable\((\w+)\s+([\w.]+)\)", cmake_lists)
@@ -77,7 +91,9 @@ def check_cpp(readme, args, work, address):
                                        "-G", args.generator, f"-DCMAKE_CXX_COMPILER={args.cxx_compiler}",
                                        f"-DCMAKE_PREFIX_PATH={prefix}", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"])
     step("build the C++ example", ["cmake", "--build", os.path.join(consumer, "build")])
-    out = step("run the C++ example", [os.path.join(consumer, "build", target.group(1)), address], timeout=300)
+    example = os.path.join(consumer, "build", target.group(1))
+    refused("the C++ example with no server", [example, absent], timeout=60)
+    out = step("run the C++ example", [example, address], timeout=300)
     # One SAM record per read, unmapped (flag 4), with a sequence.
     records = {line.split("\t")[0]: line.split("\t") for line in out.splitlines() if "\t" in line}
     if sorted(records) != sorted(READ_IDS):
@@ -87,11 +103,12 @@ def check_cpp(readme, args, work, address):
             sys.exit(f"not an unmapped SAM record with a sequence: {fields[:11]}")
 
 
-def check_python(readme, args, work, address):
+def check_python(readme, args, work, address, absent):
     script = os.path.join(work, "example.py")
     with open(script, "w") as file:
         file.write(the_block(readme, "python"))
     environment = dict(os.environ, PYTHONPATH=args.module_dir, PYTHONDONTWRITEBYTECODE="1")
+    refused("the Python example with no server", [args.python, script, absent], timeout=60, env=environment)
     out = step("run the Python example", [args.python, script, address], timeout=300, env=environment)
     seen = sorted(line.split()[0] for line in out.splitlines() if line.strip())
     if seen != sorted(READ_IDS):
@@ -116,8 +133,10 @@ def main():
     try:
         server = StandInServer(args.server, work)
         try:
-            check_cpp(readme, args, work, server.address)
-            check_python(readme, args, work, server.address)
+            # An address nothing listens on: a socket path never bound.
+            absent = f"ipc://{work}/absent"
+            check_cpp(readme, args, work, server.address, absent)
+            check_python(readme, args, work, server.address, absent)
         finally:
             server.stop()
     finally:
