@@ -1,13 +1,13 @@
 // A calling program that ends while its library still streams: built against
-// libtrellum's interface alone ("apps/trellum.h"), it connects a client that it
-// never destroys, starts a detached thread that passes batches of reads and
-// takes called reads back without pause, and returns from main after a given
-// number of milliseconds. The library's threads and that thread still run while
+// libtrellum's interface alone ("apps/trellum.h"), it connects clients that it
+// never destroys, starts for each a detached thread that passes batches of
+// reads and takes called reads back without pause, and returns from main after
+// a given number of milliseconds. The library's threads and that thread still run while
 // the process exits; the process must end with main's status, 0.
 //
 //   trellum_exit_streamer <address> <milliseconds before main returns>
 //
-// Any other status: 2 for wrong arguments, 3 when the connection fails.
+// Any other status: 2 for wrong arguments, 3 when a connection fails.
 
 #include "apps/trellum.h"
 
@@ -51,7 +51,7 @@ std::atomic<std::uint64_t> g_back{0};
 
 // Passes batches and takes called reads back for as long as the process lives.
 void stream(apps::Trellum* client) {
-    constexpr std::uint64_t BATCH = 500;
+    constexpr std::uint64_t BATCH = 200;
     std::uint64_t next_tag = 1;
     std::vector<apps::Read> reads;
     std::vector<std::vector<apps::Read>> called;
@@ -80,16 +80,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int delay_ms = std::atoi(argv[2]);
-    // Never destroyed: the client is still connected when main returns.
-    auto* client = new apps::Trellum(argv[1], "stand_in_fast");
-    dw::Metadata params;
-    params.insert("client_name", std::string("exit_streamer"));
-    params.insert("reconnect_timeout", std::uint32_t{0});
-    if (client->set_params(params) != apps::Result::success || client->connect() != apps::Result::success) {
-        std::cerr << "connect failed: " << client->get_error_message() << '\n';
-        return 3;
+    // Several clients: more library threads at work when main returns.
+    constexpr int CLIENTS = 3;
+    for (int i = 0; i < CLIENTS; ++i) {
+        // Never destroyed: the client is still connected when main returns.
+        auto* client = new apps::Trellum(argv[1], "stand_in_fast");
+        dw::Metadata params;
+        params.insert("client_name", "exit_streamer_" + std::to_string(i));
+        params.insert("reconnect_timeout", std::uint32_t{0});
+        if (client->set_params(params) != apps::Result::success || client->connect() != apps::Result::success) {
+            std::cerr << "connect failed: " << client->get_error_message() << '\n';
+            return 3;
+        }
+        std::thread(stream, client).detach();
     }
-    std::thread(stream, client).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     std::cout << "main returns: " << g_passed << " reads passed, " << g_back << " back" << std::endl;
     return 0;
