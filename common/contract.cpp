@@ -31,8 +31,10 @@ std::string build_message(std::string_view condition, std::string_view message, 
 class ContractViolationHandler {
 public:
     static ContractViolationHandler& instance() {
-        static ContractViolationHandler handler;
-        return handler;
+        // Never destroyed: a check may fail on a library thread while the
+        // process exits.
+        static ContractViolationHandler* const handler = new ContractViolationHandler();
+        return *handler;
     }
 
     void handle_violation(std::string_view condition, std::string_view message, std::string_view file, int line) {

@@ -114,32 +114,34 @@ struct OpenRecordImpl {
 };
 
 namespace {
+// Copies of the channel loggers that are never destroyed: Boost.Log's global
+// loggers go at exit, while a library thread may still write a record.
 BoostLoggerWrapper* logger_of(Channel channel) {
     logging_core();
     switch (channel) {
         case Channel::verbose: {
-            static BoostLoggerWrapper& logger = logging::verbose::get();
-            return &logger;
+            static BoostLoggerWrapper* const logger = new BoostLoggerWrapper(logging::verbose::get());
+            return logger;
         }
         case Channel::info: {
-            static BoostLoggerWrapper& logger = logging::info::get();
-            return &logger;
+            static BoostLoggerWrapper* const logger = new BoostLoggerWrapper(logging::info::get());
+            return logger;
         }
         case Channel::message: {
-            static BoostLoggerWrapper& logger = logging::message::get();
-            return &logger;
+            static BoostLoggerWrapper* const logger = new BoostLoggerWrapper(logging::message::get());
+            return logger;
         }
         case Channel::warning: {
-            static BoostLoggerWrapper& logger = logging::warning::get();
-            return &logger;
+            static BoostLoggerWrapper* const logger = new BoostLoggerWrapper(logging::warning::get());
+            return logger;
         }
         case Channel::error: {
-            static BoostLoggerWrapper& logger = logging::error::get();
-            return &logger;
+            static BoostLoggerWrapper* const logger = new BoostLoggerWrapper(logging::error::get());
+            return logger;
         }
         case Channel::custom: {
-            static BoostLoggerWrapper& logger = logging::custom::get();
-            return &logger;
+            static BoostLoggerWrapper* const logger = new BoostLoggerWrapper(logging::custom::get());
+            return logger;
         }
     }
     return nullptr;

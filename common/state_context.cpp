@@ -8,8 +8,10 @@
 namespace common::diagnostics::state::context {
 
 StateLogging& StateLogging::context() {
-    static StateLogging registry;
-    return registry;
+    // Never destroyed: a client's worker may still register or drop providers
+    // while the process exits.
+    static StateLogging* const registry = new StateLogging();
+    return *registry;
 }
 
 void StateLogging::add(StateProvider* provider, const std::string& name) {

@@ -71,8 +71,9 @@ enum class TraceMode : std::int32_t {
 
 namespace details {
 
-// Prefix of every high-frequency domain name.
-static const std::string HFTRACE_PREFIX = "hftrace::";
+// Prefix of every high-frequency domain name. A plain array: threads that
+// still trace while the process exits must not find it destroyed.
+constexpr char HFTRACE_PREFIX[] = "hftrace::";
 
 // The trace sink of one domain. name is the operation name; an enabled context
 // puts the domain name and "::" in front of it.
@@ -129,21 +130,23 @@ private:
 };
 
 // Base of every traced class T (derive from it not publicly). Both contexts are
-// resolved once per T, at first use, and never change afterwards. Every
+// resolved once per T, at first use, and never change afterwards; they are
+// never destroyed, so that threads still tracing while the process exits
+// (a client's worker, a caller's detached thread) keep valid contexts. Every
 // operation may be called from any thread.
 template <typename T>
 class TraceDomain {
 public:
     static std::shared_ptr<details::TraceContext> get_trace_context() {
-        static const std::shared_ptr<details::TraceContext> context =
-            details::create_trace_context(ClassName<T>::class_name());
-        return context;
+        static const std::shared_ptr<details::TraceContext>* const context =
+            new std::shared_ptr<details::TraceContext>(details::create_trace_context(ClassName<T>::class_name()));
+        return *context;
     }
 
     static std::shared_ptr<details::TraceContext> get_hftrace_context() {
-        static const std::shared_ptr<details::TraceContext> context =
-            details::create_trace_context(details::hftrace_domain_name(ClassName<T>::class_name()));
-        return context;
+        static const std::shared_ptr<details::TraceContext>* const context = new std::shared_ptr<details::TraceContext>(
+            details::create_trace_context(details::hftrace_domain_name(ClassName<T>::class_name())));
+        return *context;
     }
 
     // An untimed scope named name in the ordinary domain.

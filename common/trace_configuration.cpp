@@ -49,8 +49,10 @@ TraceConfiguration& TraceConfiguration::instance() {
         TraceConfiguration configuration;
         Holder() { configuration.configure_domains_from_env_var(); }
     };
-    static Holder the_holder;
-    return the_holder.configuration;
+    // Never destroyed: threads that still trace while the process exits
+    // resolve domains and share the disabled context through it.
+    static Holder* const the_holder = new Holder();
+    return the_holder->configuration;
 }
 
 TraceConfiguration::TraceConfiguration() : m_disabled_context(std::make_shared<DisabledTraceContext>()) {}

@@ -116,7 +116,7 @@ public:
     // The process-wide stage, made on first use; its folder comes from
     // ZAV_BASECALL_TRACE_FOLDER when that is set.
     static ActiveTraceContext& instance();
-    // True once the process-wide stage is being destroyed at exit.
+    // True once the process-wide stage is being closed at exit.
     static bool closed();
 
     explicit ActiveTraceContext(std::string trace_output_folder = {});
@@ -134,6 +134,10 @@ public:
     void set_file_tracing_info(std::string folder, std::string id);
     // Returns once every task queued before the call has run.
     void flush();
+    // Writes every line queued before the call, joins the "tracing" thread
+    // and closes the trace file; lines posted afterwards are never written.
+    // The process-wide stage is closed so at exit.
+    void close();
 
     std::string decorate_output(const std::string& tag, const std::string& name) const;
     std::string decorate_output(const std::string& tag, const std::string& name, const std::string& text) const;

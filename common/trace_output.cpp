@@ -33,18 +33,32 @@ std::string folder_from_environment() {
 }  // namespace
 
 ActiveTraceContext& ActiveTraceContext::instance() {
+    // The stage itself is never destroyed: threads that still trace while the
+    // process exits (a client's worker, a caller's detached thread) may be
+    // inside it at any moment. At exit it is closed instead.
     struct Holder {
-        ActiveTraceContext the_instance{folder_from_environment()};
-        // Runs before the stage goes: lines traced from here on are dropped
-        // instead of reaching a destroyed stage.
-        ~Holder() { g_stage_closed.store(true); }
+        ActiveTraceContext* const the_instance = new ActiveTraceContext(folder_from_environment());
+        // Lines traced from here on are dropped; the "tracing" thread writes
+        // every line queued before, is joined, and the trace file is closed.
+        ~Holder() {
+            g_stage_closed.store(true);
+            the_instance->close();
+        }
     };
     // The stage writes lines for the log while it drains at exit: whatever
     // logging needs must be made first so that it is destroyed after the stage.
     static const bool logging_ready = (common::logging::detail::make_ready_for_exit(), true);
     static Holder holder;
     (void)logging_ready;
-    return holder.the_instance;
+    return *holder.the_instance;
+}
+
+void ActiveTraceContext::close() {
+    m_active_object.join();
+    // The worker has ended: nothing touches the file any more.
+    if (m_trace_ofstream.is_open()) {
+        m_trace_ofstream.close();
+    }
 }
 
 bool ActiveTraceContext::closed() { return g_stage_closed.load(); }

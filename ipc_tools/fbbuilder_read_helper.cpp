@@ -56,7 +56,8 @@ enum BlockKey : std::size_t {
     STRAND_ID,
     BLOCK_KEY_COUNT
 };
-const std::array<std::string, BLOCK_KEY_COUNT> BLOCK_KEY_NAMES = {
+// Never destroyed: reads may still be built while the process exits.
+const std::array<std::string, BLOCK_KEY_COUNT>& BLOCK_KEY_NAMES = *new std::array<std::string, BLOCK_KEY_COUNT>{
         "channel", "daq_offset",        "daq_scaling", "duration", "end_reason",     "flow_cell_product_code",
         "mux",     "num_veltor_events", "read_id",     "run_id",   "sampling_rate", "sequencing_kit",
         "start_time", "strand_id"};

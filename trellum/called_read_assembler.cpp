@@ -11,7 +11,9 @@
 
 namespace trellum {
 
-const std::unordered_map<std::int32_t, std::string> strand_orientation_lut = {{-1, "-"}, {0, "?"}, {1, "+"}};
+// Never destroyed: called reads may still arrive while the process exits.
+const std::unordered_map<std::int32_t, std::string>& strand_orientation_lut =
+        *new std::unordered_map<std::int32_t, std::string>{{-1, "-"}, {0, "?"}, {1, "+"}};
 
 namespace {
 

@@ -23,7 +23,7 @@ struct ReadBlockData;
 namespace trellum {
 
 // strand_orientation of the called block to its text: -1 "-", 0 "?", 1 "+".
-extern const std::unordered_map<std::int32_t, std::string> strand_orientation_lut;
+extern const std::unordered_map<std::int32_t, std::string>& strand_orientation_lut;
 
 // What the called reads of one reply frame may make in memory: the texts,
 // bytes and alignment rows taken from it, at most four times the frame's size

@@ -107,7 +107,8 @@ std::string transition_description(ClientStatus from, ClientStatus to) {
     return "State transition '" + to_string(from) + "' to '" + to_string(to) + "'";
 }
 
-const std::map<ClientStatus, std::set<ClientStatus>> state_machine = {
+// Never destroyed: the worker may still change status while the process exits.
+const std::map<ClientStatus, std::set<ClientStatus>>& state_machine = *new std::map<ClientStatus, std::set<ClientStatus>>{
     {ClientStatus::disconnected, {ClientStatus::preparing_connection}},
     {ClientStatus::preparing_connection,
      {ClientStatus::loading_config, ClientStatus::preparing_connection, ClientStatus::disconnected,

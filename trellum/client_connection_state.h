@@ -79,7 +79,7 @@ std::ostream& operator<<(std::ostream& stream, ClientQueueReadsResult result);
 std::string transition_description(ClientStatus from, ClientStatus to);
 
 // Every legal status change: the statuses that may follow each status.
-extern const std::map<ClientStatus, std::set<ClientStatus>> state_machine;
+extern const std::map<ClientStatus, std::set<ClientStatus>>& state_machine;
 
 // An immutable view of the status and error state at one moment. Handed out
 // only as a shared pointer made with std::make_shared of the implementation,

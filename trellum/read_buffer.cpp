@@ -40,15 +40,17 @@ const char* const READ_BUILD_FAILED =
 const char* const BATCH_BUILD_FAILED =
         "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
 
-const std::string CONTEXT_QUEUED = "Queuing read to be sent to the server.";
-const std::string CONTEXT_DIRECT = "Read placed directly on output queue without sending to server.";
-const std::string CONTEXT_RETURNED = "Read returned from server, placing on output queue.";
-const std::string CONTEXT_REQUEUED = "Requeued read following successful (re)connection.";
-const std::string CONTEXT_SKIPPED = "Read skipped due to repeated server failures.";
-const std::string CONTEXT_LOST = "Read lost on the server, returned without being called.";
-const std::string CONTEXT_REBUILD_FAILED = "Read could not be requeued, returned without being called.";
-const std::string CONTEXT_OUT = "Read being returned from trellum.";
-const std::string CONTEXT_UNFINISHED = "Read still unfinished when the run ended, returned without being called.";
+// Texts of the read events, never destroyed: the worker may still record
+// events while the process exits.
+const std::string& CONTEXT_QUEUED = *new std::string("Queuing read to be sent to the server.");
+const std::string& CONTEXT_DIRECT = *new std::string("Read placed directly on output queue without sending to server.");
+const std::string& CONTEXT_RETURNED = *new std::string("Read returned from server, placing on output queue.");
+const std::string& CONTEXT_REQUEUED = *new std::string("Requeued read following successful (re)connection.");
+const std::string& CONTEXT_SKIPPED = *new std::string("Read skipped due to repeated server failures.");
+const std::string& CONTEXT_LOST = *new std::string("Read lost on the server, returned without being called.");
+const std::string& CONTEXT_REBUILD_FAILED = *new std::string("Read could not be requeued, returned without being called.");
+const std::string& CONTEXT_OUT = *new std::string("Read being returned from trellum.");
+const std::string& CONTEXT_UNFINISHED = *new std::string("Read still unfinished when the run ended, returned without being called.");
 
 // Shared by every buffer of the process.
 std::atomic<std::int32_t> g_failed_validation_count{0};
@@ -67,7 +69,7 @@ struct ReadDuration {
 // list (so that the list is not walked again), with the metadata of
 // neighbouring reads searched side by side.
 std::vector<ReadDuration> durations_of(ReadList& reads) {
-    static const std::string DURATION[] = {read_data::duration::name};
+    static const std::string* const DURATION = new std::string(read_data::duration::name);  // never destroyed
     ipc_tools::MetadataKeySearch search(DURATION, 1);
     std::vector<ReadDuration> durations;
     durations.reserve(reads.size());
