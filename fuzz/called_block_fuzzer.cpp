@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <utility>
@@ -139,7 +140,11 @@ void exchange(const ipc_tools::Message& reply, std::size_t frame_size) {
     trellum::ReadProcessingProtocol protocol;
     protocol.set_connection_id("fuzz");
     trellum::ReadProcessingProtocolTestAccess::use_buffer(protocol, &buffer);
-    protocol.take_in_called_reply(&adapter, reply);
+    try {
+        protocol.take_in_called_reply(&adapter, reply);
+    } catch (const std::exception&) {
+        // The worker ends its run on any exception, as on a failure.
+    }
     buffer.give_back_unfinished_reads();
 
     interfaces::ReadList out;
