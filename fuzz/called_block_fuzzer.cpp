@@ -4,17 +4,39 @@
 // into a read. Whatever the frame holds, nothing is read outside it and what
 // the read ends up holding stays within a small multiple of the frame's size,
 // however its tables share offsets, whatever the alphabet or the block count.
+//
+// The same frame then goes through the read exchange itself, against a read
+// buffer holding submitted reads, when each of its reads comes in one block
+// (further blocks would need a server): sub-tags make parts, at most 31 of a
+// read besides the read itself, each a copy of its read plus no more than the
+// frame's budget, and every submitted read comes back exactly once.
 #include "interfaces/read_holder.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
 #include "trellum/called_read_assembler.h"
+#include "trellum/read_buffer.h"
+#include "trellum/read_processing_protocol.h"
+#include "trellum/request_broker_adapter.h"
+#include "testing/test_reads.h"
 
 #include <zmq.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <utility>
 #include <stdexcept>
+
+namespace trellum {
+
+struct ReadProcessingProtocolTestAccess {
+    static void use_buffer(ReadProcessingProtocol& protocol, ReadBuffer* buffer) { protocol.m_read_buffer = buffer; }
+};
+
+}  // namespace trellum
 
 namespace {
 
@@ -80,6 +102,88 @@ void assemble(const tarpon_ipc::ReadBlockData& block, trellum::FrameBudget& budg
     }
 }
 
+// Submitted reads of tags 0 to 7, which a frame's blocks may name.
+constexpr std::uint64_t NUM_SUBMITTED = 8;
+constexpr std::uint64_t SUBMITTED_SAMPLES = 300;
+
+// True when every read of the frame comes in one block.
+bool single_blocks(const tarpon_ipc::MessageData& root) {
+    if (const auto* block = root.content_as_ReadBlockData()) {
+        return block->num_blocks() <= 1;
+    }
+    const auto* batch = root.content_as_ReadBatchData();
+    if (batch == nullptr || batch->reads() == nullptr) {
+        return true;
+    }
+    for (const auto* block : *batch->reads()) {
+        if (block->num_blocks() > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void exchange(const ipc_tools::Message& reply, std::size_t frame_size) {
+    trellum::ReadBuffer buffer;
+    buffer.set_block_size(1000);
+    buffer.set_max_input_queue_size(NUM_SUBMITTED);
+    buffer.set_connection_id("fuzz");
+    for (std::uint64_t tag = 0; tag < NUM_SUBMITTED; ++tag) {
+        interfaces::ReadHolder read = trellum_testing::make_read(tag, SUBMITTED_SAMPLES);
+        if (buffer.queue_read(read, 0) != trellum::BufferQueueReadsResult::queued) {
+            std::abort();
+        }
+        buffer.reads_submitted();
+    }
+    // Never connected: no read of these frames asks for a further block.
+    static trellum::RequestBrokerAdapter adapter;
+    trellum::ReadProcessingProtocol protocol;
+    protocol.set_connection_id("fuzz");
+    trellum::ReadProcessingProtocolTestAccess::use_buffer(protocol, &buffer);
+    try {
+        protocol.take_in_called_reply(&adapter, reply);
+    } catch (const std::exception&) {
+        // The worker ends its run on any exception, as on a failure.
+    }
+    buffer.give_back_unfinished_reads();
+
+    interfaces::ReadList out;
+    buffer.get_reads_out(out);
+    const std::uint64_t own_bytes = held_bytes(trellum_testing::make_read(0, SUBMITTED_SAMPLES));
+    std::map<std::uint64_t, int> reads;
+    std::map<std::uint64_t, int> parts;
+    std::uint64_t beyond_copies = 0;
+    for (const auto& read : out) {
+        if (read.sub_tag == 0) {
+            ++reads[read.read_tag];
+            continue;
+        }
+        if (read.sub_tag >= trellum::ReadProcessingProtocol::MAX_PARTS_PER_READ) {
+            std::abort();
+        }
+        ++parts[read.read_tag];
+        const std::uint64_t held = held_bytes(read);
+        beyond_copies += held > own_bytes ? held - own_bytes : 0;
+    }
+    if (reads.size() != NUM_SUBMITTED) {
+        std::abort();
+    }
+    for (const auto& entry : reads) {
+        if (entry.first >= NUM_SUBMITTED || entry.second != 1) {
+            std::abort();
+        }
+    }
+    for (const auto& entry : parts) {
+        if (entry.second > static_cast<int>(trellum::ReadProcessingProtocol::MAX_PARTS_PER_READ) - 1) {
+            std::abort();
+        }
+    }
+    // The called reads (parts or not) of one frame share its budget.
+    if (beyond_copies > frame_allowance(frame_size)) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,6 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (held > allowed) {
             std::abort();
+        }
+        if (single_blocks(*root)) {
+            exchange(message, size);
         }
     } catch (const std::runtime_error&) {
         // Refused as unreadable.

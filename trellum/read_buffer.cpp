@@ -5,6 +5,7 @@
 #include "common/latch.h"
 #include "common/log.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
+#include "trellum/read_buffer_requeue.h"
 #include "trellum/read_message_builder.h"
 
 #include <gsl/util>
@@ -45,10 +46,7 @@ const char* const BATCH_BUILD_FAILED =
 const std::string& CONTEXT_QUEUED = *new std::string("Queuing read to be sent to the server.");
 const std::string& CONTEXT_DIRECT = *new std::string("Read placed directly on output queue without sending to server.");
 const std::string& CONTEXT_RETURNED = *new std::string("Read returned from server, placing on output queue.");
-const std::string& CONTEXT_REQUEUED = *new std::string("Requeued read following successful (re)connection.");
-const std::string& CONTEXT_SKIPPED = *new std::string("Read skipped due to repeated server failures.");
 const std::string& CONTEXT_LOST = *new std::string("Read lost on the server, returned without being called.");
-const std::string& CONTEXT_REBUILD_FAILED = *new std::string("Read could not be requeued, returned without being called.");
 const std::string& CONTEXT_OUT = *new std::string("Read being returned from trellum.");
 const std::string& CONTEXT_UNFINISHED = *new std::string("Read still unfinished when the run ended, returned without being called.");
 
@@ -704,19 +702,28 @@ void ReadBuffer::release_retrieved_sub_reads(std::uint64_t read_tag) {
     if (parts == m_retrieved_sub_reads.end()) {
         return;
     }
-    for (auto& part : parts->second) {
-        m_reads_out.push_back(std::move(part.second));
+    // Each part leaves its place as soon as it is on the output queue, so
+    // that running out of memory midway cannot hand a part out twice.
+    auto& waiting = parts->second;
+    while (!waiting.empty()) {
+        const auto part = waiting.begin();
+        m_reads_out.push_back(std::move(part->second));
+        waiting.erase(part);
     }
     m_retrieved_sub_reads.erase(parts);
 }
 
-void ReadBuffer::give_back_uncalled(ReadHolder& read, const std::string& context) {
-    const std::uint64_t read_tag = read.read_tag;
-    validate_and_trace_metadata(read, context);
-    m_reads_out.push_back(std::move(read));
+ReadBuffer::SubmittedReads::iterator ReadBuffer::give_back_submitted(SubmittedReads::iterator submitted,
+                                                                     const std::string& context) {
+    const std::uint64_t read_tag = submitted->first;
+    validate_and_trace_metadata(submitted->second, context);
+    // push_back changes nothing when it cannot allocate.
+    m_reads_out.push_back(std::move(submitted->second));
+    const auto next = m_submitted_reads.erase(submitted);
     ++m_num_given_back_uncalled;
     m_resubmission_counts.erase(read_tag);
     release_retrieved_sub_reads(read_tag);
+    return next;
 }
 
 void ReadBuffer::clear_submitted_reads() {
@@ -724,24 +731,11 @@ void ReadBuffer::clear_submitted_reads() {
     Lock lock(m_queue_mutex);
     // The server has lost them: hand them back uncalled rather than drop them.
     // Their tags are kept a while: a late return of one is then told apart
-    // from a read that was never this client's. Another connection's server
-    // session never returns them.
-    constexpr std::size_t MAX_REMEMBERED_LOST_READS = 65536;
-    if (m_lost_reads_connection_id != m_connection_id) {
-        m_lost_read_tags.clear();
-        m_lost_read_tag_set.clear();
-        m_lost_reads_connection_id = m_connection_id;
-    }
-    for (auto& submitted : m_submitted_reads) {
-        const std::uint64_t read_tag = submitted.first;
-        give_back_uncalled(submitted.second, CONTEXT_LOST);
-        if (m_lost_read_tag_set.insert(read_tag).second) {
-            m_lost_read_tags.push_back(read_tag);
-            if (m_lost_read_tags.size() > MAX_REMEMBERED_LOST_READS) {
-                m_lost_read_tag_set.erase(m_lost_read_tags.front());
-                m_lost_read_tags.pop_front();
-            }
-        }
+    // from a read that was never this client's.
+    const std::size_t count = m_submitted_reads.size();
+    for (auto submitted = m_submitted_reads.begin(); submitted != m_submitted_reads.end();) {
+        const std::uint64_t read_tag = submitted->first;
+        m_lost_read_tags.remember(m_connection_id, read_tag);
         // Parts still being received will not be completed.
         const auto first = m_temp_sub_reads.lower_bound(std::make_pair(read_tag, std::uint64_t{0}));
         auto last = first;
@@ -749,14 +743,14 @@ void ReadBuffer::clear_submitted_reads() {
             ++last;
         }
         m_temp_sub_reads.erase(first, last);
+        submitted = give_back_submitted(submitted, CONTEXT_LOST);
     }
-    trace.message("returned uncalled: " + std::to_string(m_submitted_reads.size()));
-    m_submitted_reads.clear();
+    trace.message("returned uncalled: " + std::to_string(count));
 }
 
 bool ReadBuffer::was_reported_lost(std::uint64_t read_tag) const {
     Lock lock(m_queue_mutex);
-    return m_lost_reads_connection_id == m_connection_id && m_lost_read_tag_set.count(read_tag) != 0;
+    return m_lost_read_tags.contains(m_connection_id, read_tag);
 }
 
 std::size_t ReadBuffer::give_back_unfinished_reads() {
@@ -764,15 +758,31 @@ std::size_t ReadBuffer::give_back_unfinished_reads() {
     // Declared before the lock, so that they are freed after it is released.
     std::list<std::vector<ipc_tools::Message>> dropped_messages;
     Lock lock(m_queue_mutex);
-    auto waiting = fetch_and_empty_input_queue(dropped_messages);
-    std::size_t count = waiting.size() + m_submitted_reads.size();
-    for (auto& read : waiting) {
-        give_back_uncalled(read, CONTEXT_UNFINISHED);
+    const std::size_t count = m_num_queued_reads + m_submitted_reads.size();
+    // Queued reads move to the output queue in their own list nodes: nothing
+    // is allocated for them.
+    for (auto& entry : m_queued_reads) {
+        while (!entry.empty()) {
+            const std::uint64_t read_tag = entry.front().read_tag;
+            validate_and_trace_metadata(entry.front(), CONTEXT_UNFINISHED);
+            m_reads_out.splice(m_reads_out.end(), entry, entry.begin());
+            ++m_num_given_back_uncalled;
+            m_resubmission_counts.erase(read_tag);
+            release_retrieved_sub_reads(read_tag);
+        }
     }
-    for (auto& submitted : m_submitted_reads) {
-        give_back_uncalled(submitted.second, CONTEXT_UNFINISHED);
+    m_queued_reads.clear();
+    dropped_messages.splice(dropped_messages.end(), m_message_queue_in);
+    m_queued_read_tags.clear();
+    m_num_queued_reads = 0;
+    m_num_samples_in_queued_reads = 0;
+    for (auto submitted = m_submitted_reads.begin(); submitted != m_submitted_reads.end();) {
+        submitted = give_back_submitted(submitted, CONTEXT_UNFINISHED);
     }
-    m_submitted_reads.clear();
+    // Completed parts whose read left while memory ran out are still here.
+    while (!m_retrieved_sub_reads.empty()) {
+        release_retrieved_sub_reads(m_retrieved_sub_reads.begin()->first);
+    }
     m_temp_sub_reads.clear();
     trace.message("returned uncalled: " + std::to_string(count));
     lock.unlock();
@@ -785,16 +795,6 @@ std::size_t ReadBuffer::num_reads_given_back_uncalled() const {
     return m_num_given_back_uncalled;
 }
 
-// A read queued again after a reconnection, while its messages are built
-// outside the mutex: the read, which stays where it is in its own entry (only
-// the worker, which is building, removes entries), and what was built.
-struct ReadBuffer::Requeued {
-    const ReadHolder* read;
-    std::uint64_t duration;
-    std::vector<ipc_tools::Message> messages;
-    std::string failure;  // empty when the messages can be sent
-};
-
 void ReadBuffer::set_connection_id(std::string connection_id) {
     testable_set_connection_id(std::move(connection_id), {});
 }
@@ -805,140 +805,30 @@ void ReadBuffer::testable_set_connection_id(std::string connection_id, const std
 
     // Every read in flight or waiting is queued again at once, in its own
     // entry, so that the counters, all_reads_processed and the refusal of tags
-    // in flight see it throughout. Its new messages are built after the mutex
+    // in flight see it throughout; whatever a caller queues from now on is
+    // checked against the new id. Its new messages are built after the mutex
     // is released: copying every queued sample again must not stall callers.
-    // No message of those entries can leave before they are in place, because
-    // only the worker, which is here, sends; and whatever a caller queues
-    // from now on is checked against the new id.
-    std::vector<Requeued> requeued;
-    std::list<std::vector<ipc_tools::Message>> dropped_messages;
+    Requeue requeue(*this);
     std::string new_id;
     {
         Lock lock(m_queue_mutex);
         m_connection_id = std::move(connection_id);
         new_id = m_connection_id;
-
-        auto waiting = fetch_and_empty_input_queue(dropped_messages);
-        bool requeue = true;
-        auto in_flight = fetch_and_empty_submitted_reads(requeue);
-
-        const std::size_t total = waiting.size() + (requeue ? in_flight.size() : 0);
-        trace.message("requeuing reads, total: " + std::to_string(total));
-        requeued.reserve(total);
-        if (requeue) {
-            trace.message("resending " + std::to_string(in_flight.size()) + " reads previously sent");
-            requeue_reads(in_flight, requeued);
-        } else {
-            trace.message("Skipping requeuing reads due to repeated server failures, total: " +
-                          std::to_string(in_flight.size()));
-            for (auto& read : in_flight) {
-                give_back_uncalled(read, CONTEXT_SKIPPED);
-            }
-        }
-        requeue_reads(waiting, requeued);
+        requeue.take(trace);
     }
     // The old messages are freed outside the mutex too, before the new ones
     // take their room.
-    dropped_messages.clear();
+    requeue.old_messages().clear();
 
     if (while_building) {
         while_building();
     }
-    build_requeued_messages(requeued, new_id);
+    requeue.build(new_id);
 
     Lock lock(m_queue_mutex);
     CONTRACT_EXPECTS(m_connection_id == new_id, "Only the worker changes the connection id, one change at a time.");
-    install_requeued_messages(requeued);
+    requeue.install();
     trace.message(queues_string());
-}
-
-std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue(std::list<std::vector<ipc_tools::Message>>& messages) {
-    std::deque<ReadHolder> reads;
-    for (auto& entry : m_queued_reads) {
-        for (auto& read : entry) {
-            reads.push_back(std::move(read));
-        }
-    }
-    m_queued_reads.clear();
-    messages.splice(messages.end(), m_message_queue_in);
-    m_queued_read_tags.clear();
-    m_num_queued_reads = 0;
-    m_num_samples_in_queued_reads = 0;
-    return reads;
-}
-
-std::deque<ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& requeue) {
-    auto trace = create_trace("fetch_and_empty_submitted_reads");
-    trace.message("num submitted reads: " + std::to_string(m_submitted_reads.size()));
-    std::deque<ReadHolder> reads;
-    for (auto& submitted : m_submitted_reads) {
-        const std::uint64_t read_tag = submitted.first;
-        if (++m_resubmission_counts[read_tag] > m_max_read_failures) {
-            requeue = false;
-            write_hftrace("fetch_and_empty_submitted_reads", [read_tag] {
-                return "Max resubmission count exceeded for read tag " + std::to_string(read_tag);
-            });
-        }
-        reads.push_back(std::move(submitted.second));
-    }
-    m_submitted_reads.clear();
-    if (!requeue) {
-        m_resubmission_counts.clear();
-    }
-    return reads;
-}
-
-void ReadBuffer::requeue_reads(std::deque<ReadHolder>& reads, std::vector<Requeued>& requeued) {
-    for (auto& read : reads) {
-        validate_and_trace_metadata(read, CONTEXT_REQUEUED);
-        const std::uint64_t duration = duration_of(read);
-        // Its messages follow (install_requeued_messages).
-        std::vector<ipc_tools::Message> no_messages;
-        queue_read_impl(read, no_messages);
-        requeued.push_back({&m_queued_reads.back().front(), duration, {}, {}});
-    }
-}
-
-void ReadBuffer::build_requeued_messages(std::vector<Requeued>& requeued, const std::string& connection_id) const {
-    for (auto& entry : requeued) {
-        try {
-            entry.messages = build_block_messages(*entry.read, m_block_size, connection_id);
-            if (!all_sendable(entry.messages)) {
-                entry.failure = "a message could not take its buffer over, possibly due to insufficient memory";
-            }
-        } catch (const std::exception& e) {
-            entry.failure = e.what();
-        }
-        if (!entry.failure.empty()) {
-            ZAV_LOG_WARNING << "Failed to construct IPC message(s) for requeued read " << entry.read->read_tag
-                            << ", returning it without being called: " << entry.failure;
-        }
-    }
-}
-
-void ReadBuffer::install_requeued_messages(std::vector<Requeued>& requeued) {
-    // The requeued reads are the first entries of the input queue, in order:
-    // callers only append, and only the worker removes.
-    auto entry = m_queued_reads.begin();
-    auto messages = m_message_queue_in.begin();
-    for (auto& built : requeued) {
-        CONTRACT_EXPECTS(entry != m_queued_reads.end() && &entry->front() == built.read,
-                         "A requeued read left the input queue before its messages were built.");
-        if (built.failure.empty()) {
-            *messages = std::move(built.messages);
-            ++entry;
-            ++messages;
-            continue;
-        }
-        // Never queue a message that cannot be sent: the read goes back
-        // uncalled and the buffer goes on with the others.
-        m_num_samples_in_queued_reads -= built.duration;
-        --m_num_queued_reads;
-        m_queued_read_tags.erase(built.read->read_tag);
-        give_back_uncalled(entry->front(), CONTEXT_REBUILD_FAILED);
-        entry = m_queued_reads.erase(entry);
-        messages = m_message_queue_in.erase(messages);
-    }
 }
 
 // --- Output and counters ---

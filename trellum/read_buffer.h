@@ -23,6 +23,7 @@
 #include "interfaces/read_holder.h"
 #include "ipc_tools/ipc_tools.h"
 #include "trellum/client_connection_state.h"
+#include "trellum/lost_read_tags.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -177,8 +178,8 @@ public:
     // The worker's run has ended: every read still queued or submitted goes
     // to the output queue uncalled (queued reads in queue order, then
     // submitted reads in read-tag order, each followed by its completed
-    // parts); parts still being received are dropped. Returns how many reads
-    // were handed back.
+    // parts, then any completed part still held); parts still being received
+    // are dropped. Returns how many reads were handed back.
     std::size_t give_back_unfinished_reads();
     // Reads handed back without being called because the server lost them,
     // they were given up after repeated reconnections, they could not be
@@ -249,32 +250,25 @@ private:
     void queue_entry(interfaces::ReadList& from, const std::vector<interfaces::ReadList::iterator>& positions,
                      std::vector<ipc_tools::Message>& messages, std::uint64_t num_samples);
 
+    using SubmittedReads = std::map<std::uint64_t, interfaces::ReadHolder>;
+
     void read_retrieved_impl(std::uint64_t read_tag);
     void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);
-    // Moves the completed parts waiting for `read_tag` to the output queue.
+    // Moves the completed parts waiting for `read_tag` to the output queue,
+    // each leaving its place once it is on the queue.
     void release_retrieved_sub_reads(std::uint64_t read_tag);
-    // A read that will not be sent again leaves uncalled, with its parts.
-    void give_back_uncalled(interfaces::ReadHolder& read, const std::string& context);
+    // A submitted read that will not be sent again leaves uncalled, followed
+    // by its completed parts; returns the next submitted read. When memory
+    // runs out the read is still submitted (or already out, never both).
+    SubmittedReads::iterator give_back_submitted(SubmittedReads::iterator submitted, const std::string& context);
 
-    struct Requeued;
-    // The reads of the input queue, in order; the entries' messages move to
-    // `messages`, to be freed outside the mutex.
-    std::deque<interfaces::ReadHolder> fetch_and_empty_input_queue(
-            std::list<std::vector<ipc_tools::Message>>& messages);
-    std::deque<interfaces::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue);
-    // Queues each read alone, in an entry whose messages are still to come,
-    // and records it in `requeued` (mutex held).
-    void requeue_reads(std::deque<interfaces::ReadHolder>& reads, std::vector<Requeued>& requeued);
-    // Builds the block messages of the requeued reads (without the mutex).
-    void build_requeued_messages(std::vector<Requeued>& requeued, const std::string& connection_id) const;
-    // Puts the built messages in place; a read whose messages cannot be sent
-    // leaves the queue uncalled instead (mutex held).
-    void install_requeued_messages(std::vector<Requeued>& requeued);
+    // The requeue on a new connection id (read_buffer_requeue.h).
+    class Requeue;
 
     mutable std::mutex m_queue_mutex;
     std::condition_variable m_input_queue_event;
     std::deque<interfaces::ReadList> m_queued_reads;
-    std::map<std::uint64_t, interfaces::ReadHolder> m_submitted_reads;
+    SubmittedReads m_submitted_reads;
     std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
     std::map<std::pair<std::uint64_t, std::uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;
     std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
@@ -294,11 +288,7 @@ private:
     // already in flight is refused instead of replacing the first.
     std::unordered_set<std::uint64_t> m_queued_read_tags;
     std::size_t m_num_given_back_uncalled{0};
-    // Tags of reads the server reported lost, oldest first, and the connection
-    // they belong to: a server may still return such a read.
-    std::deque<std::uint64_t> m_lost_read_tags;
-    std::unordered_set<std::uint64_t> m_lost_read_tag_set;
-    std::string m_lost_reads_connection_id;
+    LostReadTags m_lost_read_tags;
 };
 
 }  // namespace trellum

@@ -20,6 +20,26 @@ namespace {
 
 constexpr std::chrono::milliseconds IDLE_TURN_SLEEP{10};
 constexpr const char* INCORRECT_BATCH = "Failed to pull from server, incorrectly formed read batch.";
+// A batch may drop thousands of reads at once: its one warning names this many.
+constexpr std::size_t DROPPED_TAGS_NAMED = 8;
+
+// One warning for the reads of one reply dropped because the server had
+// reported them lost: `tags` are the first of them, `count` all of them.
+void warn_dropped(const std::vector<std::uint32_t>& tags, std::size_t count) {
+    if (count == 1) {
+        ZAV_LOG_WARNING << "Dropped read " << tags.front() << ": the server returned it after reporting it lost.";
+        return;
+    }
+    std::string named;
+    for (const std::uint32_t tag : tags) {
+        named += (named.empty() ? "" : ", ") + std::to_string(tag);
+    }
+    if (count > tags.size()) {
+        named += ", ...";
+    }
+    ZAV_LOG_WARNING << "Dropped " << count << " reads: the server returned them after reporting them lost (reads "
+                    << named << ").";
+}
 
 const tarpon_ipc::ReadBlockData* first_block_of(const ipc_tools::Message& message) {
     const auto* data = message.get_message_data();
@@ -171,8 +191,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
     if (!request_broker->send_request(request, reply)) {
         return fail(request_broker->error_state());
     }
-    const ipc_tools::MessageType kind = reply.get_type();
-    if (kind == ipc_tools::NONE_PENDING) {
+    if (reply.get_type() == ipc_tools::NONE_PENDING) {
         const auto* none_pending = reply.get_message_data()->content_as_SimpleReplyData();
         if (none_pending != nullptr && none_pending->value() == 1) {
             ZAV_LOG_WARNING << "One or more reads has been lost on the server.";
@@ -180,6 +199,12 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
         }
         return Result::no_data_moved;
     }
+    return take_in_called_reply(request_broker, reply);
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::take_in_called_reply(RequestBrokerAdapter* request_broker,
+                                                                            const ipc_tools::Message& reply) {
+    const ipc_tools::MessageType kind = reply.get_type();
 
     auto trace = create_trace("pull_from_server");
     if (kind == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
@@ -221,6 +246,9 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
     std::vector<std::unique_ptr<CalledReadAssembler>> assemblers;
     assemblers.reserve(blocks->size());
     std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+    // Reads dropped as lost: the first few tags and how many, for one warning.
+    std::vector<std::uint32_t> dropped;
+    std::size_t num_dropped = 0;
     for (const auto* block : *blocks) {
         if (!seen.emplace(block->read_tag(), block->sub_tag()).second) {
             return fail_batch();
@@ -231,12 +259,19 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
             assemblers.push_back(std::move(assembler));
             break;
         case Gathered::lost_read:
+            if (dropped.size() < DROPPED_TAGS_NAMED) {
+                dropped.push_back(block->read_tag());
+            }
+            ++num_dropped;
             break;
         case Gathered::stopped:
             return Result::error;
         case Gathered::failed:
             return fail_batch();
         }
+    }
+    if (num_dropped != 0) {
+        warn_dropped(dropped, num_dropped);
     }
     // A batch without reads (or with only dropped ones) moved nothing: the
     // turn idles instead of asking again at once.
@@ -270,7 +305,14 @@ interfaces::ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrok
     }
     CalledReadAssembler assembler;
     FrameBudget budget(frame_size);
-    if (assemble_called_read(request_broker, *block, budget, assembler) != Gathered::read) {
+    switch (assemble_called_read(request_broker, *block, budget, assembler)) {
+    case Gathered::read:
+        break;
+    case Gathered::lost_read:
+        warn_dropped({block->read_tag()}, 1);
+        return nullptr;
+    case Gathered::stopped:
+    case Gathered::failed:
         return nullptr;
     }
     if (assembler.sub_tag() == 0) {
@@ -289,11 +331,23 @@ ReadProcessingProtocol::Gathered ReadProcessingProtocol::assemble_called_read(Re
     if (m_read_buffer->get_submitted_read_holder(read_tag) == nullptr) {
         if (m_read_buffer->was_reported_lost(read_tag)) {
             // The caller already has it back, uncalled; the exchange goes on.
-            ZAV_LOG_WARNING << "Dropped read " << read_tag << ": the server returned it after reporting it lost.";
             return Gathered::lost_read;
         }
         m_error_state = {ConnectionError::bad_reply,
                          "Returned read does not belong to this client: " + std::to_string(read_tag)};
+        write_trace("process_read_message", to_string(m_error_state));
+        return Gathered::failed;
+    }
+    const std::uint32_t sub_tag = block.sub_tag();
+    if (sub_tag >= MAX_PARTS_PER_READ) {
+        // Refused before anything is copied: every part would hold the whole
+        // submitted read again.
+        ZAV_LOG_WARNING << "Refused read " << read_tag << ": the server returned sub-tag " << sub_tag
+                        << ", beyond the " << MAX_PARTS_PER_READ << " parts a read may have.";
+        m_error_state = {ConnectionError::invalid_response,
+                         "Too many parts for read " + std::to_string(read_tag) + ": sub-tag " +
+                                 std::to_string(sub_tag) + " is beyond the " + std::to_string(MAX_PARTS_PER_READ) +
+                                 " parts a read may have."};
         write_trace("process_read_message", to_string(m_error_state));
         return Gathered::failed;
     }

@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 
+namespace ipc_tools {
+class Message;
+}
 namespace tarpon_ipc {
 struct ReadBlockData;
 }
@@ -53,6 +56,12 @@ public:
         no_data_moved = 2,  // the server was not ready, or had nothing to return
     };
 
+    // Most parts one read may come back as: the read itself (sub-tag 0) and
+    // sub-tags 1 to 31. Each part holds a full copy of the submitted read, so
+    // without a bound a few small replies could multiply a read many times
+    // over; a block for a sub-tag beyond it is refused as invalid_response.
+    static constexpr std::uint32_t MAX_PARTS_PER_READ = 32;
+
     ReadProcessingProtocol();
     ~ReadProcessingProtocol() override;
 
@@ -74,6 +83,11 @@ public:
     // process_reads' buffer set through it first).
     Result push_into_server(RequestBrokerAdapter* request_broker);
     Result pull_from_server(RequestBrokerAdapter* request_broker);
+    // The second half of pull_from_server: takes in a reply to
+    // GET_FIRST_CALLED_BLOCK other than NONE_PENDING (a called read or a
+    // completed batch), fetching a read's further blocks through
+    // `request_broker`.
+    Result take_in_called_reply(RequestBrokerAdapter* request_broker, const ipc_tools::Message& reply);
     bool send_no_more_data(RequestBrokerAdapter* request_broker);
 
     // Rebuilds the called read that starts with `block` (fetching its further
@@ -100,7 +114,9 @@ private:
 
     // Checks the blocks of one called read and gathers them. The copies the
     // first block makes are taken from `budget`, those of each further block
-    // from the budget of its own frame.
+    // from the budget of its own frame. A sub-tag beyond MAX_PARTS_PER_READ
+    // fails with a warning naming the read tag and the sub-tag. A dropped
+    // read (lost_read) is not logged here: the caller warns once per frame.
     Gathered assemble_called_read(RequestBrokerAdapter* request_broker, const tarpon_ipc::ReadBlockData& block,
                                   FrameBudget& budget, CalledReadAssembler& assembler);
     // Writes a gathered read into its holder: the submitted read, or a copy

@@ -1,19 +1,22 @@
 // A server that sends what it should not: frames whose tables share their
-// contents, endless further blocks, reads it had reported lost, empty batches.
-// Whatever it sends, the client stays within a small multiple of what arrived,
-// can always be stopped, and hands every read back exactly once.
+// contents, endless further blocks, reads it had reported lost, empty batches,
+// more parts of one read than a read may have. Whatever it sends, the client
+// stays within a small multiple of what arrived, can always be stopped, and
+// hands every read back exactly once.
 
 #include "common/logger_utils.h"
 #include "testing/stand_in_server.h"
 #include "tests/common/logging_capture.h"
 #include "tests/trellum/called_block_fixture.h"
 #include "tests/trellum/engine_fixture.h"
+#include "trellum/read_processing_protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -191,9 +194,18 @@ struct Row {
     std::function<void(HostileServer&, trellum::Client&, ReadList& back, std::uint32_t& passed)> during =
             [](HostileServer&, trellum::Client&, ReadList&, std::uint32_t&) {};
     End end = End::finish;
+    // The reads handed in: tags 1 to num_reads, of this many samples each.
+    std::uint32_t num_reads = NUM_READS;
+    std::uint64_t samples = 500;
     // The hostile frame, built by arrange: the row's peak memory growth is
     // bounded by a multiple of its size. Null: not measured.
     std::shared_ptr<std::vector<std::uint8_t>> measured_frame;
+    // How many such frames the server sends, each with its budget, and how
+    // many whole copies of a read the row may make besides.
+    std::size_t measured_frames = 1;
+    std::size_t read_copies = 0;
+    // Parts (sub-tags above 0) that come back with their read.
+    std::size_t parts = 0;
     ClientStatus status = ClientStatus::disconnected;
     ConnectionError code = ConnectionError::no_error;
     std::string message_prefix;
@@ -204,6 +216,75 @@ struct Row {
 };
 
 constexpr std::size_t PEAK_PER_FRAME_BYTE = 4;
+// What the budget of one frame adds to its multiple, for small frames.
+constexpr std::size_t FRAME_ALLOWANCE = 64 * 1024;
+// Sub-tags 1..100 of one read of 500,000 samples: 100 copies of a megabyte
+// for a few kilobytes on the wire, unless the parts are bounded.
+constexpr std::uint32_t HOSTILE_PARTS = 100;
+constexpr std::uint64_t SPLIT_READ_SAMPLES = 500000;
+
+Block part_block(std::uint32_t sub_tag) {
+    Block block = called_block(1);
+    block.sub_tag = sub_tag;
+    return block;
+}
+
+Row too_many_parts(std::string name, bool in_one_batch) {
+    Row row;
+    row.name = std::move(name);
+    row.num_reads = 1;
+    row.samples = SPLIT_READ_SAMPLES;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    row.measured_frame = bytes;
+    if (in_one_batch) {
+        row.arrange = [bytes](HostileServer& h) {
+            std::vector<Block> blocks;
+            for (std::uint32_t sub_tag = 1; sub_tag <= HOSTILE_PARTS; ++sub_tag) {
+                blocks.push_back(part_block(sub_tag));
+            }
+            *bytes = called_block_test::batch_message(blocks);
+            h.first = [bytes](HostileServer& s, std::size_t n) -> std::optional<Reply> {
+                if (n == 1) {
+                    s.first_accepted();
+                    return frame(*bytes);
+                }
+                return std::nullopt;
+            };
+        };
+        // The whole batch is refused before a part is made: what the read's
+        // own messages hold is all it may cost.
+        row.read_copies = 2;
+        row.message_prefix = "Failed to pull from server, incorrectly formed read batch.";
+    } else {
+        row.measured_frames = HOSTILE_PARTS;
+        row.read_copies = trellum::ReadProcessingProtocol::MAX_PARTS_PER_READ;
+        row.arrange = [bytes](HostileServer& h) {
+            *bytes = called_block_test::block_message(part_block(1));
+            auto frames = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+            for (std::uint32_t sub_tag = 1; sub_tag <= HOSTILE_PARTS; ++sub_tag) {
+                frames->push_back(called_block_test::block_message(part_block(sub_tag)));
+            }
+            h.first = [frames](HostileServer& s, std::size_t n) -> std::optional<Reply> {
+                if (n == 1) {
+                    s.first_accepted();
+                }
+                if (n <= frames->size()) {
+                    return frame((*frames)[n - 1]);
+                }
+                return std::nullopt;
+            };
+        };
+        // The parts up to the limit were taken in; they come back with the read.
+        row.parts = trellum::ReadProcessingProtocol::MAX_PARTS_PER_READ - 1;
+        row.message_prefix = "Too many parts for read 1: sub-tag 32 is beyond the 32 parts a read may have.";
+    }
+    row.status = ClientStatus::error;
+    row.code = ConnectionError::invalid_response;
+    row.called = 0;
+    row.finished = false;
+    row.warning = "Refused read 1: the server returned sub-tag 32, beyond the 32 parts a read may have.";
+    return row;
+}
 
 Row refused(std::string name, Block block) {
     Row row;
@@ -359,6 +440,8 @@ std::vector<Row> rows() {
         };
         rows.push_back(row);
     }
+    rows.push_back(too_many_parts("sub-tags 1 to 100 of one read in one batch", true));
+    rows.push_back(too_many_parts("sub-tags 1 to 100 of one read in 100 frames", false));
     return rows;
 }
 
@@ -375,16 +458,16 @@ TEST(EngineServerInput, EveryReadComesBackOnceWhateverTheServerSends) {
         auto client = engine_test::connected_client(hostile.server, settings);
         ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
 
+        ReadList reads;
+        for (std::uint32_t tag = 1; tag <= row.num_reads; ++tag) {
+            reads.push_back(make_read(tag, row.samples));
+        }
         const std::int64_t live_before = g_live_bytes.load();
         g_peak_bytes = live_before;
 
-        ReadList reads;
-        for (std::uint32_t tag = 1; tag <= NUM_READS; ++tag) {
-            reads.push_back(make_read(tag, 500));
-        }
         ASSERT_TRUE(engine_test::pass_all(*client, reads));
         ReadList back;
-        std::uint32_t passed = NUM_READS;
+        std::uint32_t passed = row.num_reads;
         row.during(hostile, *client, back, passed);
 
         // A stop must end the exchange: a client still blocked after the
@@ -419,8 +502,13 @@ TEST(EngineServerInput, EveryReadComesBackOnceWhateverTheServerSends) {
 
         client->get_completed_reads(back, interfaces::ReadPriority::medium);
         std::map<std::uint64_t, int> times;
+        std::map<std::pair<std::uint64_t, std::uint64_t>, int> parts;
         std::size_t called = 0;
         for (const auto& read : back) {
+            if (read.sub_tag != 0) {
+                ++parts[{read.read_tag, read.sub_tag}];
+                continue;
+            }
             ++times[read.read_tag];
             called += is_called(read) ? 1 : 0;
         }
@@ -429,13 +517,27 @@ TEST(EngineServerInput, EveryReadComesBackOnceWhateverTheServerSends) {
             EXPECT_EQ(count, 1) << "read " << tag;
         }
         EXPECT_EQ(called, row.called);
+        EXPECT_EQ(parts.size(), row.parts);
+        for (const auto& [tags, count] : parts) {
+            EXPECT_EQ(count, 1) << "read " << tags.first << " part " << tags.second;
+            EXPECT_LT(tags.second, trellum::ReadProcessingProtocol::MAX_PARTS_PER_READ);
+        }
         back.clear();
         client.reset();
 
         if (row.measured_frame) {
             const std::int64_t grown = g_peak_bytes.load() - live_before;
-            const auto bound = static_cast<std::int64_t>(PEAK_PER_FRAME_BYTE * row.measured_frame->size());
-            EXPECT_LE(grown, bound) << "peak growth in bytes, frame of " << row.measured_frame->size();
+            const std::size_t frame_size = row.measured_frame->size();
+            std::size_t bound = PEAK_PER_FRAME_BYTE * frame_size;
+            if (row.read_copies != 0 || row.measured_frames != 1) {
+                // A copy of the read: its samples and a generous allowance for its metadata.
+                const std::size_t read_bytes = row.samples * sizeof(std::int16_t) + 16 * 1024;
+                bound = row.read_copies * read_bytes + row.measured_frames * (bound + FRAME_ALLOWANCE);
+            }
+            std::printf("[ %s ] peak growth %lld bytes (bound %zu), %zu frame(s) of %zu bytes\n", row.name.c_str(),
+                        static_cast<long long>(grown), bound, row.measured_frames, frame_size);
+            EXPECT_LE(grown, static_cast<std::int64_t>(bound))
+                    << "peak growth in bytes, " << row.measured_frames << " frame(s) of " << frame_size;
         }
         if (!row.warning.empty()) {
             std::size_t seen = 0;

@@ -442,6 +442,100 @@ TEST_F(ReadExchange, ACompletedBatchFillsItsReadsAndItsPartsInOneStep) {
     EXPECT_EQ(protocol.pull_from_server(&adapter), Result::no_data_moved);
 }
 
+// A read has at most MAX_PARTS_PER_READ parts: sub-tags up to 31 are parts,
+// a block for a higher one is refused before anything of it is copied, as a
+// malformed one is, with a warning that names the read and the sub-tag.
+TEST(ReadExchangeParts, ASubTagBeyondTheLimitIsRefusedAndTheReadStaysSubmitted) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    constexpr std::uint32_t LAST_PART = ReadProcessingProtocol::MAX_PARTS_PER_READ - 1;
+    static_assert(LAST_PART == 31, "sub-tags 1 to 31 besides the read itself");
+    const auto part = [](std::uint32_t sub_tag) {
+        Block block;
+        block.read_tag = 4;
+        block.sub_tag = sub_tag;
+        return block;
+    };
+    const std::string too_many = "Too many parts for read 4: sub-tag 32 is beyond the 32 parts a read may have.";
+    const std::string incorrect_batch = "Failed to pull from server, incorrectly formed read batch.";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> reply;
+        Result result;
+        std::string message;  // of the error; empty for none
+        std::size_t parts;    // stored for read 4 afterwards
+    };
+    const std::vector<Case> cases = {
+            {"sub-tag 31 alone", block_message(part(LAST_PART)), Result::data_moved, "", 1},
+            {"sub-tag 32 alone", block_message(part(LAST_PART + 1)), Result::error, too_many, 0},
+            {"sub-tag 4294967295 alone", block_message(part(4294967295u)), Result::error,
+             "Too many parts for read 4: sub-tag 4294967295 is beyond the 32 parts a read may have.", 0},
+            {"sub-tags 1 to 31 in a batch",
+             batch_message([&] {
+                 std::vector<Block> blocks;
+                 for (std::uint32_t sub_tag = 1; sub_tag <= LAST_PART; ++sub_tag) {
+                     blocks.push_back(part(sub_tag));
+                 }
+                 return blocks;
+             }()),
+             Result::data_moved, "", LAST_PART},
+            {"sub-tag 32 after good parts in a batch", batch_message({part(1), part(2), part(LAST_PART + 1)}),
+             Result::error, incorrect_batch, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        logging_test::CapturedRecords captured;
+        x.submit({4});
+        x.answer_pull(c.reply);
+        EXPECT_EQ(x.protocol.pull_from_server(&x.adapter), c.result);
+        EXPECT_EQ(x.protocol.error_state().message, c.message);
+        EXPECT_EQ(x.protocol.error_state().code,
+                  c.message.empty() ? ConnectionError::no_error : ConnectionError::invalid_response);
+        // The read itself is untouched and still submitted; the parts taken
+        // in wait for it.
+        ASSERT_NE(x.buffer.get_submitted_read_holder(4), nullptr);
+        EXPECT_FALSE(x.buffer.get_submitted_read_holder(4)->metadata.exists("basecall_type"));
+        EXPECT_EQ(x.output().size(), 0u);
+        x.buffer.read_retrieved(4);
+        EXPECT_EQ(x.output().size(), 1 + c.parts);
+        std::size_t refusals = 0;
+        for (const auto& record : captured.records()) {
+            refusals += record.channel == "warning" && record.message.rfind("Refused read 4: the server returned sub-tag ", 0) == 0;
+        }
+        EXPECT_EQ(refusals, c.message.empty() ? 0u : 1u);
+    }
+}
+
+// Thousands of lost reads in one batch make one warning, not one each.
+TEST(ReadExchangeLostReads, ABatchOfLostReadsMakesOneWarningWithTheCountAndTheFirstTags) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    Exchange x;
+    logging_test::CapturedRecords captured;
+    std::vector<std::uint64_t> tags;
+    std::vector<Block> blocks;
+    for (std::uint32_t tag = 1; tag <= 20; ++tag) {
+        tags.push_back(tag);
+        Block block;
+        block.read_tag = tag;
+        blocks.push_back(block);
+    }
+    x.submit(tags);
+    x.server.script(ipc_tools::GET_FIRST_CALLED_BLOCK, {Reply::message(ipc_tools::NONE_PENDING, "", 1)});
+    ASSERT_EQ(x.protocol.pull_from_server(&x.adapter), Result::no_data_moved);
+    ASSERT_EQ(x.output().size(), 20u);
+    x.answer_pull(batch_message(blocks));
+    EXPECT_EQ(x.protocol.pull_from_server(&x.adapter), Result::no_data_moved);
+    EXPECT_EQ(x.protocol.error_state().code, ConnectionError::no_error);
+    std::vector<std::string> warnings;
+    for (const auto& record : captured.records()) {
+        if (record.channel == "warning" && record.message.rfind("Dropped", 0) == 0) {
+            warnings.push_back(record.message);
+        }
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"Dropped 20 reads: the server returned them after reporting them "
+                                                 "lost (reads 1, 2, 3, 4, 5, 6, 7, 8, ...)."});
+}
+
 TEST_F(ReadExchange, ProcessReadsTurnsUntilStoppedAndSaysNoMoreDataOncePerConnection) {
     ReadList reads;
     for (std::uint64_t tag = 1; tag <= 3; ++tag) {
