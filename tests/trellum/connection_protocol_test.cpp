@@ -363,10 +363,11 @@ TEST(ConnectionProtocol, SilenceAtEachStep) {
         {GET_INDICES, ClientStatus::loading_alignment_index, PREPARE + CONFIG + INDEX_STEPS},
         {LOAD_BED, ClientStatus::loading_bed_file, PREPARE + CONFIG + INDEX_STEPS + std::vector<std::string>{"LOAD_BED " + BED}},
         {CONNECT, ClientStatus::connecting, PREPARE + CONFIG + INDEX_STEPS + std::vector<std::string>{"LOAD_BED " + BED, "CONNECT 0"}},
-        // The socket that missed the reply is replaced before DISCONNECT.
+        // The socket that missed the reply is replaced before DISCONNECT,
+        // which goes out alone.
         {QUERY, ClientStatus::connecting,
          PREPARE + CONFIG + INDEX_STEPS + std::vector<std::string>{"LOAD_BED " + BED} + REGISTER +
-                 std::vector<std::string>{"HEARTBEAT_PING @0", "DISCONNECT @client-1"}},
+                 std::vector<std::string>{"DISCONNECT @client-1"}},
     };
     for (const auto& c : cases) {
         const std::string kind = message_type_as_string(c.kind);
