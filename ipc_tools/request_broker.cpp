@@ -129,12 +129,10 @@ int RequestBroker::poll_once(zmq_pollitem_t& item, const std::string& request_na
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::milliseconds(m_timeout);
     for (;;) {
-        if (stop_check && stop_check()) {
-            write_trace("send_request", "stopped waiting for reply to " + request_name);
-            throw Stopped("Stopped waiting for reply to request: " + request_name);
-        }
+        // Once stopped, only a reply that is already in is still taken.
+        const bool stopping = stop_check && stop_check();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-        const auto slice = std::clamp(left, std::chrono::milliseconds(0), POLL_SLICE);
+        const auto slice = stopping ? std::chrono::milliseconds(0) : std::clamp(left, std::chrono::milliseconds(0), POLL_SLICE);
         item.revents = 0;
         int result = 0;
         try {
@@ -147,7 +145,14 @@ int RequestBroker::poll_once(zmq_pollitem_t& item, const std::string& request_na
             // Interrupted: the same poll goes on for the time it has left.
             continue;
         }
-        if (result != 0 || Clock::now() >= end) {
+        if (result != 0) {
+            return result;
+        }
+        if (stopping) {
+            write_trace("send_request", "stopped waiting for reply to " + request_name);
+            throw Stopped("Stopped waiting for reply to request: " + request_name);
+        }
+        if (Clock::now() >= end) {
             return result;
         }
     }
