@@ -6,6 +6,7 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <system_error>
@@ -40,13 +41,16 @@ RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_contex
 
 RequestBroker::~RequestBroker() = default;
 
-void RequestBroker::prepare_connection(const std::string& address, std::uint32_t timeout_ms) {
+void RequestBroker::prepare_connection(const std::string& address, std::uint32_t timeout_ms,
+                                       const StopCheck& stop_check) {
     auto trace = create_trace("prepare_connection");
     m_address = generate_server_address(address);
     m_timeout = timeout_ms;
     reset();
     try {
-        do_ping_server("0");
+        do_ping_server("0", stop_check);
+    } catch (const Stopped&) {
+        throw;
     } catch (...) {
         const std::string text = "Failed to establish connection with address: " + m_address;
         trace.message(text);
@@ -58,6 +62,7 @@ void RequestBroker::reset() {
     auto trace = create_trace("reset");
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     m_socket = std::move(socket);
+    m_reply_pending = false;
     m_socket->set(zmq::sockopt::linger, 0);
     trace.message("connecting with string: " + m_address);
     m_socket->connect(m_address);
@@ -74,7 +79,19 @@ std::string RequestBroker::generate_server_address(std::string address) {
     return "tcp://localhost:" + address;
 }
 
-void RequestBroker::send_request(Message& request, Message& reply) {
+void RequestBroker::send_request(Message& request, Message& reply, const StopCheck& stop_check) {
+    send_and_await(request, reply, MAX_POLLS, stop_check);
+}
+
+void RequestBroker::send_last_request(Message& request, Message& reply) {
+    if (m_reply_pending) {
+        // A request socket sends nothing more until it has its reply.
+        reset();
+    }
+    send_and_await(request, reply, 1, StopCheck());
+}
+
+void RequestBroker::send_and_await(Message& request, Message& reply, int polls, const StopCheck& stop_check) {
     CONTRACT_EXPECTS(m_socket.get() != nullptr, "null socket");
     CONTRACT_EXPECTS(!request.empty() && request.get_type() != UNSET, "invalid request");
 
@@ -82,6 +99,10 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     // Formed in any case: the failure texts need it.
     const std::string request_name = message_type_as_string(request.get_type());
     trace.message(std::function<std::string()>([&request_name] { return request_name; }));
+    if (stop_check && stop_check()) {
+        write_trace("send_request", "stopped before sending " + request_name);
+        throw Stopped("Stopped before sending request: " + request_name);
+    }
 
     zmq::message_t outgoing;
     request.transfer_to_zmq(outgoing);
@@ -98,29 +119,56 @@ void RequestBroker::send_request(Message& request, Message& reply) {
         }
         throw zmq::error_t();
     }
+    m_reply_pending = true;
 
+    await_reply(request_name, polls, stop_check);
+    fetch_and_validate_reply(request_name, reply);
+}
+
+int RequestBroker::poll_once(zmq_pollitem_t& item, const std::string& request_name, const StopCheck& stop_check) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(m_timeout);
+    for (;;) {
+        // Once stopped, only a reply that is already in is still taken.
+        const bool stopping = stop_check && stop_check();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        const auto slice = stopping ? std::chrono::milliseconds(0) : std::clamp(left, std::chrono::milliseconds(0), POLL_SLICE);
+        item.revents = 0;
+        int result = 0;
+        try {
+            result = zmq::poll(&item, 1, slice);
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                write_trace("send_request", "zmq::poll exception. " + to_string_zmq_error(error.num()));
+                throw;
+            }
+            // Interrupted: the same poll goes on for the time it has left.
+            continue;
+        }
+        if (result != 0) {
+            return result;
+        }
+        if (stopping) {
+            write_trace("send_request", "stopped waiting for reply to " + request_name);
+            throw Stopped("Stopped waiting for reply to request: " + request_name);
+        }
+        if (Clock::now() >= end) {
+            return result;
+        }
+    }
+}
+
+void RequestBroker::await_reply(const std::string& request_name, int polls, const StopCheck& stop_check) {
     zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
     for (int poll = 1;; ++poll) {
-        int result = 0;
-        item.revents = 0;
-        try {
-            result = zmq::poll(&item, 1, std::chrono::milliseconds(m_timeout));
-        } catch (const zmq::error_t& error) {
-            if (error.num() == EINTR) {
-                // An interrupted wait does not count as one of the polls.
-                --poll;
-                continue;
-            }
-            write_trace("send_request", "zmq::poll exception. " + to_string_zmq_error(error.num()));
-            throw;
-        }
+        const int result = poll_once(item, request_name, stop_check);
         write_hftrace("send_request", [result, item] { return poll_result_as_string(result, item); });
 
         const bool has_input = (item.revents & ZMQ_POLLIN) != 0;
         const bool has_error = (item.revents & ZMQ_POLLERR) != 0;
-        if (poll < MAX_POLLS) {
+        if (poll < polls) {
             if (result > 0 && has_input && !has_error) {
-                break;
+                return;
             }
             continue;
         }
@@ -139,10 +187,8 @@ void RequestBroker::send_request(Message& request, Message& reply) {
                                                 " Error on socket waiting for reply to request: " + request_name);
             throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
         }
-        break;
+        return;
     }
-
-    fetch_and_validate_reply(request_name, reply);
 }
 
 void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
@@ -161,6 +207,7 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
         }
         throw zmq::error_t();
     }
+    m_reply_pending = false;
 
     try {
         Message received(std::move(incoming));
@@ -200,11 +247,11 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
     }
 }
 
-void RequestBroker::do_ping_server(const std::string& client_id) {
+void RequestBroker::do_ping_server(const std::string& client_id, const StopCheck& stop_check) {
     auto trace = create_hftrace("do_ping_server");
     Message ping(HEARTBEAT_PING, client_id, 0, std::string());
     Message reply;
-    send_request(ping, reply);
+    send_request(ping, reply, stop_check);
     if (reply.get_type() != HEARTBEAT_ECHO) {
         const std::string name = message_type_as_string(reply.get_type());
         write_trace("do_ping_server", "invalid response: " + name);
@@ -212,10 +259,10 @@ void RequestBroker::do_ping_server(const std::string& client_id) {
     }
 }
 
-void RequestBroker::ping_server_if_quiet(const std::string& client_id) {
+void RequestBroker::ping_server_if_quiet(const std::string& client_id, const StopCheck& stop_check) {
     const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - m_last_send);
     if (quiet.count() > QUIET_LIMIT_NS) {
-        do_ping_server(client_id);
+        do_ping_server(client_id, stop_check);
     }
 }
 

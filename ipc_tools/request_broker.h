@@ -7,7 +7,14 @@
 // failures and std::system_error when a send or receive reports EAGAIN.
 //
 // After any failure between a sent request and its reply the socket still
-// waits for that reply: call prepare_connection before the next request.
+// waits for that reply: call prepare_connection before the next request
+// (send_last_request replaces such a socket itself).
+//
+// A caller may pass a stop check to every call that waits for a reply. The
+// wait polls in slices of at most 100 ms and looks at the check before the
+// request goes out, between slices and after an interrupted poll; once it is
+// set the call ends at once with Stopped: no retry, nothing logged. An
+// interrupted poll (EINTR) goes on for the time that remains of that poll.
 
 #include "common/trace.h"
 #include "ipc_tools/ipc_tools.h"
@@ -52,9 +59,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The caller's stop check was set: the request was not sent, or its reply is
+// no longer awaited (the socket still waits for it). Not a failure of the
+// server.
+class Stopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class RequestBroker : private common::diagnostics::tracing::TraceDomain<RequestBroker> {
 public:
     using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
+    // True once the caller wants its wait ended; called from the waiting
+    // thread, so it must be cheap and thread-safe. Empty: never.
+    using StopCheck = std::function<bool()>;
+    // The longest single poll: how late a stop check is seen.
+    static constexpr std::chrono::milliseconds POLL_SLICE{100};
 
     // A broker with a ZeroMQ context of its own; no socket until
     // prepare_connection.
@@ -68,17 +88,23 @@ public:
     // Normalises the address, keeps the time-out (milliseconds per poll),
     // replaces the socket and pings with client id "0". A failed ping throws
     // TimeoutError "Failed to establish connection with address: <address>".
-    void prepare_connection(const std::string& address, std::uint32_t timeout_ms);
+    // A stop during the ping throws Stopped.
+    void prepare_connection(const std::string& address, std::uint32_t timeout_ms,
+                            const StopCheck& stop_check = StopCheck());
 
     // Sends the request (left empty and UNSET) and fills `reply` with the
     // validated reply of any kind but the ones refused above. Contract: a
     // socket exists and the request holds a payload of a known kind.
-    void send_request(Message& request, Message& reply);
+    void send_request(Message& request, Message& reply, const StopCheck& stop_check = StopCheck());
+    // The last request of a connection (DISCONNECT), also after a stop: a
+    // socket still waiting for an earlier reply is replaced first, and the
+    // reply is awaited for one time-out, not four, whatever stop is set.
+    void send_last_request(Message& request, Message& reply);
 
     // Pings when a second or more has passed since the last send.
-    void ping_server_if_quiet(const std::string& client_id);
+    void ping_server_if_quiet(const std::string& client_id, const StopCheck& stop_check = StopCheck());
     // One heartbeat; a reply other than HEARTBEAT_ECHO throws InvalidResponse.
-    void do_ping_server(const std::string& client_id);
+    void do_ping_server(const std::string& client_id, const StopCheck& stop_check = StopCheck());
 
     // Replaces the socket by a new request socket (linger 0) connected to the
     // kept address.
@@ -98,6 +124,12 @@ public:
 
 private:
     std::chrono::steady_clock::time_point now() const;
+    void send_and_await(Message& request, Message& reply, int polls, const StopCheck& stop_check);
+    // Waits up to `polls` time-outs for the reply; returns once it can be
+    // received, throws TimeoutError or Stopped otherwise.
+    void await_reply(const std::string& request_name, int polls, const StopCheck& stop_check);
+    // One poll of the time-out, in slices; the poll's result.
+    int poll_once(zmq_pollitem_t& item, const std::string& request_name, const StopCheck& stop_check);
 
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
@@ -105,6 +137,8 @@ private:
     std::uint32_t m_timeout{0};
     std::chrono::steady_clock::time_point m_last_send{};
     TimeSource m_time_source;
+    // A request went out and its reply has not been received.
+    bool m_reply_pending{false};
 };
 
 // "num events: <result>. zmq::pollitem_t: socket[<pointer>], fd[<fd>],

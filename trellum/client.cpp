@@ -24,13 +24,8 @@ public:
     using common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol>::write_trace;
 };
 
-// The client whose worker runs on this thread, and where that worker learns
-// that its client was destroyed under it (by the thread-start callback).
-struct WorkerSelf {
-    const Client* client{nullptr};
-    bool* destroyed{nullptr};
-};
-thread_local WorkerSelf t_worker_self;
+// The client whose worker runs on this thread: a stop from it must not join it.
+thread_local const Client* t_worker_client = nullptr;
 
 std::uint64_t nonzero(std::uint64_t value, const char* what) {
     if (value == 0) {
@@ -64,18 +59,12 @@ Client::Client(std::uint64_t block_size, std::uint64_t max_input_queue_size, std
 
 Client::~Client() {
     auto trace = create_trace("~Client");
-    if (t_worker_self.client == this) {
-        // The last owner went on the worker itself: it cannot join itself, so
-        // it is let go and ends, touching nothing of this client, once the
-        // callback returns.
-        *t_worker_self.destroyed = true;
-        request_stop();
-        std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
-        if (m_worker_thread.joinable()) {
-            m_worker_thread.detach();
-        }
-        return;
-    }
+    // The only caller code on the worker is the thread-start callback, and
+    // connect waits inside this object while it runs: neither joining nor
+    // letting the worker go could end well.
+    CONTRACT_EXPECTS(t_worker_client != this,
+                     "An engine client cannot be destroyed on its own worker thread (from its thread-start "
+                     "callback): connect is still waiting inside it.");
     join_worker_thread();
 }
 
@@ -126,25 +115,13 @@ void Client::worker_loop() noexcept {
     std::shared_ptr<ReadBuffer> worker_buffer = get_read_buffer();
     ErrorState last_error;
     bool send_disconnect = false;
-    // A stop from this thread must not join it; a destruction from it lets it go.
-    bool destroyed = false;
-    t_worker_self = {this, &destroyed};
+    t_worker_client = this;
     // Nothing may end the process from here: whatever goes wrong becomes the
     // error that ends the run, and the run ends the way any other error ends it.
     try {
         auto trace = create_trace("worker_loop");
         if (m_thread_start_callback != nullptr) {
-            try {
-                m_thread_start_callback();
-            } catch (...) {
-                if (destroyed) {
-                    return;
-                }
-                throw;
-            }
-            if (destroyed) {
-                return;
-            }
+            m_thread_start_callback();
         }
         last_error = run_connections(*worker_buffer, send_disconnect);
     } catch (const std::exception& e) {
@@ -189,7 +166,7 @@ void Client::worker_loop() noexcept {
     } catch (...) {
         ZAV_LOG_ERROR << "Engine worker could not hand back its reads: unknown exception";
     }
-    t_worker_self = {};
+    t_worker_client = nullptr;
     m_connected_latch.count_down();
 }
 
@@ -238,6 +215,11 @@ ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& send_disconn
                 send_disconnect = false;
                 return ErrorState{};
             }
+            if (adapter->last_call_stopped()) {
+                // The stop ended a wait; whatever the exchange made of that
+                // is no failure of the server.
+                return ErrorState{};
+            }
             return error;
         }
         deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
@@ -271,7 +253,7 @@ void Client::request_stop() {
 void Client::join_worker_thread() {
     auto trace = create_trace("join_worker_thread");
     request_stop();
-    if (t_worker_self.client == this) {
+    if (t_worker_client == this) {
         return;  // on the worker: it ends once its callback returns
     }
     // Concurrent stops take turns: the first joins, the others find the

@@ -43,11 +43,15 @@ public:
 
     // The three sizes reach each read buffer the worker makes; enable_moves
     // asks the server for move tables; the callback (may be null) runs once on
-    // the worker thread before its first connection attempt. A block size or
-    // an input-queue bound of 0 throws std::invalid_argument.
+    // the worker thread before its first connection attempt, while connect
+    // waits inside this client: it may stop the client but must not destroy
+    // it. A block size or an input-queue bound of 0 throws
+    // std::invalid_argument.
     Client(std::uint64_t block_size, std::uint64_t max_input_queue_size, std::uint64_t max_read_failures,
            bool enable_moves, ThreadStartCallback thread_start_callback);
-    // Stops and joins the worker, which ends within the reply wait it is in.
+    // Stops and joins the worker (see the stops below). Contract: not on the
+    // worker thread itself, that is, not from the thread-start callback, where
+    // connect still waits inside this client.
     ~Client() override;
 
     Client(const Client&) = delete;
@@ -90,10 +94,14 @@ public:
     // finish_by, disconnect and the destructor may run on any number of
     // threads at once, in any mix; each returns once the worker has ended (on
     // the worker thread itself, from the thread-start callback, they only ask
-    // it to stop). After a stop no new connection attempt is made, and an
-    // attempt or connection in progress ends within the reply wait it is in;
-    // a set-up cut short, or a connection whose last request timed out, ends
-    // without an error.
+    // it to stop). After a stop no new connection attempt is made and no new
+    // request goes out; any reply wait of an attempt or connection in progress
+    // ends within about 100 ms, and so does the push of a read's raw blocks
+    // (the read comes back uncalled). A registered client then sends
+    // DISCONNECT with one reply wait of the request time-out, so a stop
+    // returns within about 100 ms plus one request time-out. A set-up cut
+    // short, a wait the stop ended, or a connection whose last request timed
+    // out, ends without an error.
 
     std::uint64_t num_completed_reads() const;
     std::uint64_t num_buffered_samples() const;

@@ -186,7 +186,10 @@ std::string ConnectionProtocol::get_alignment_file_header() const {
 }
 
 void ConnectionProtocol::stop_waiting() {
+    // First the flag, then the adapter: a wait the adapter ends is then
+    // always seen as a stop.
     m_stopping = true;
+    m_adapter.stop();
     m_load_wait->stop();
 }
 
@@ -205,7 +208,9 @@ bool ConnectionProtocol::send_request(Message& request, Message& reply) {
     if (m_adapter.send_request(request, reply)) {
         return true;
     }
-    m_error_state = m_adapter.error_state();
+    if (!stopping()) {
+        m_error_state = m_adapter.error_state();
+    }
     return false;
 }
 
@@ -238,7 +243,9 @@ bool ConnectionProtocol::prepare_connection() {
         return false;
     }
     if (!m_adapter.prepare_connection(m_server_address, m_request_timeout_ms)) {
-        m_error_state = m_adapter.error_state();
+        if (!stopping()) {
+            m_error_state = m_adapter.error_state();
+        }
         return false;
     }
     return true;
@@ -443,11 +450,11 @@ bool ConnectionProtocol::connect() {
     std::string state;
     if (!try_get_server_internal_state(state)) {
         // Registered, but the set-up fails: take the registration back so
-        // that a retry leaves none behind. A timed-out query left the socket
-        // waiting for its reply, so it is replaced first.
+        // that a retry leaves none behind (on a fresh socket when the query's
+        // reply is still awaited). A server that let the query time out is
+        // not asked again once the client stops.
         const ErrorState failure = m_error_state;
-        if (failure.code != ConnectionError::timed_out ||
-            (!m_stopping && m_adapter.prepare_connection(m_server_address, m_request_timeout_ms))) {
+        if (failure.code != ConnectionError::timed_out || !m_stopping) {
             send_disconnect(connected->client_uid);
         }
         m_error_state = failure;
@@ -491,7 +498,7 @@ void ConnectionProtocol::send_disconnect(const std::string& client_uid) const {
     trace.message("sending DISCONNECT with ID: " + client_uid);
     Message request(ipc_tools::DISCONNECT, client_uid, 0, std::string());
     Message reply;
-    if (!m_adapter.send_request(request, reply)) {
+    if (!m_adapter.send_last_request(request, reply)) {
         const std::string error = to_string(m_adapter.error_state());
         trace.message(error);
         ZAV_LOG_WARNING << "Error disconnecting from server: " << error;

@@ -48,12 +48,16 @@ public:
     virtual std::string get_alignment_file_header() const = 0;
     // The failure of the last set-up; read by the worker thread.
     virtual const ErrorState& error_state() const = 0;
-    // Sends DISCONNECT for the last registration; failures are only logged.
+    // Sends DISCONNECT for the last registration, also after stop_waiting:
+    // one request with one reply wait of the request time-out (on a fresh
+    // socket when the last request's reply is still awaited); failures are
+    // only logged.
     virtual void disconnect_from_server() const = 0;
     // Called from any thread when the engine stops; every implementation must
-    // honour it: a set-up in progress ends (false, with an error) within the
-    // reply wait it is in, a wait for a loading server at once, and every later
-    // set-up fails at once. DISCONNECT still goes out.
+    // honour it: a set-up in progress ends (false, with an error) within about
+    // 100 ms, so does a reply wait of the connection lent out, a wait for a
+    // loading server ends at once, and every later set-up and request fails at
+    // once. DISCONNECT still goes out.
     virtual void stop_waiting() = 0;
 };
 

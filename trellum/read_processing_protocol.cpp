@@ -151,6 +151,11 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
     const ipc_tools::MessageType accepted = batch ? ipc_tools::BATCH_ACCEPTED : ipc_tools::RAW_BLOCK_ACCEPTED;
 
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        // A stop ends the push between blocks (a long read has thousands):
+        // the entry stays at the front of the queue and comes back uncalled.
+        if (i != 0 && !keep_alive()) {
+            return fail(ErrorState{});
+        }
         // Only the first message is kept for another send: after NOT_READY the
         // entry is offered again from its first message. Sending hands the
         // payload over, so a second message over the same bytes goes out.

@@ -176,6 +176,106 @@ TEST(RequestBroker, InterruptedPollsDoNotCount) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(4 * POLL_MS - 4));
 }
 
+TEST(RequestBroker, SignalsMoreFrequentThanThePollDoNotProlongTheWait) {
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    StandInServer server;
+    RequestBroker broker;
+    constexpr std::uint32_t POLL_MS = 200;
+    broker.prepare_connection(server.address(), POLL_MS);
+    server.script(LOAD_CONFIG, {Reply::silence()});
+
+    // A profiler's timer: a signal every 50 ms, for up to 10 s. An interrupted
+    // poll that started afresh would wait until the signals stop.
+    const pthread_t waiting = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!done) {
+                pthread_kill(waiting, SIGUSR1);
+            }
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Message request = load_config();
+    Message reply;
+    EXPECT_EQ(failure_text<TimeoutError>([&] { broker.send_request(request, reply); }),
+              "Timeout waiting for reply to request: LOAD_CONFIG");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * POLL_MS - 4));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(RequestBroker, AStopCheckEndsTheWaitAndTheLastRequestStillGoesOut) {
+    StandInServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), TIMEOUT_MS);
+    server.script(LOAD_CONFIG, {Reply::silence()});
+    std::atomic<bool> stop{false};
+    const RequestBroker::StopCheck stop_check = [&stop] { return stop.load(); };
+
+    // Four polls of 5 s; the stop comes once the request has arrived.
+    std::thread stopper([&] {
+        server.wait_for_requests(2, std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Message request = load_config();
+    Message reply;
+    EXPECT_EQ(failure_text<Stopped>([&] { broker.send_request(request, reply, stop_check); }),
+              "Stopped waiting for reply to request: LOAD_CONFIG");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+    // Once stopped, nothing more goes out.
+    Message next = load_config();
+    EXPECT_EQ(failure_text<Stopped>([&] { broker.send_request(next, reply, stop_check); }),
+              "Stopped before sending request: LOAD_CONFIG");
+    EXPECT_EQ(failure_text<Stopped>([&] { broker.do_ping_server("conn", stop_check); }),
+              "Stopped before sending request: HEARTBEAT_PING");
+    EXPECT_EQ(failure_text<Stopped>([&] { broker.prepare_connection(server.address(), TIMEOUT_MS, stop_check); }),
+              "Stopped before sending request: HEARTBEAT_PING");
+    EXPECT_EQ(server.request_count(), 2u);
+
+    // The last request replaces the socket that still waits for LOAD_CONFIG's
+    // reply, whatever the stop says.
+    broker.prepare_connection(server.address(), TIMEOUT_MS);
+    server.script(LOAD_CONFIG, {Reply::silence()});
+    Message stuck = load_config();
+    stop = false;
+    std::thread stopper_again([&] {
+        server.wait_for_requests(4, std::chrono::seconds(60));
+        stop = true;
+    });
+    EXPECT_THROW(broker.send_request(stuck, reply, stop_check), Stopped);
+    stopper_again.join();
+    server.script(DISCONNECT, {Reply::message(DISCONNECTED)});
+    Message disconnect(DISCONNECT, "conn", 0, "");
+    broker.send_last_request(disconnect, reply);
+    EXPECT_EQ(reply.get_type(), DISCONNECTED);
+
+    // One reply wait, not four, for a silent server.
+    constexpr std::uint32_t LONG_MS = 2000;
+    broker.prepare_connection(server.address(), LONG_MS);
+    server.script(DISCONNECT, {Reply::silence()});
+    const auto silent_start = std::chrono::steady_clock::now();
+    Message unanswered(DISCONNECT, "conn", 0, "");
+    EXPECT_EQ(failure_text<TimeoutError>([&] { broker.send_last_request(unanswered, reply); }),
+              "Timeout waiting for reply to request: DISCONNECT");
+    const auto silent_took = std::chrono::steady_clock::now() - silent_start;
+    EXPECT_GE(silent_took, std::chrono::milliseconds(LONG_MS - 4));
+    EXPECT_LT(silent_took, std::chrono::milliseconds(2 * LONG_MS));
+}
+
 TEST(RequestBroker, UnusableRepliesBecomeExceptions) {
     StandInServer server;
     RequestBroker broker;

@@ -363,10 +363,11 @@ TEST(ConnectionProtocol, SilenceAtEachStep) {
         {GET_INDICES, ClientStatus::loading_alignment_index, PREPARE + CONFIG + INDEX_STEPS},
         {LOAD_BED, ClientStatus::loading_bed_file, PREPARE + CONFIG + INDEX_STEPS + std::vector<std::string>{"LOAD_BED " + BED}},
         {CONNECT, ClientStatus::connecting, PREPARE + CONFIG + INDEX_STEPS + std::vector<std::string>{"LOAD_BED " + BED, "CONNECT 0"}},
-        // The socket that missed the reply is replaced before DISCONNECT.
+        // The socket that missed the reply is replaced before DISCONNECT,
+        // which goes out alone.
         {QUERY, ClientStatus::connecting,
          PREPARE + CONFIG + INDEX_STEPS + std::vector<std::string>{"LOAD_BED " + BED} + REGISTER +
-                 std::vector<std::string>{"HEARTBEAT_PING @0", "DISCONNECT @client-1"}},
+                 std::vector<std::string>{"DISCONNECT @client-1"}},
     };
     for (const auto& c : cases) {
         const std::string kind = message_type_as_string(c.kind);
@@ -446,15 +447,19 @@ TEST(ConnectionProtocol, StopEndsTheLoadingWait) {
     worker.join();
     EXPECT_EQ(adapter, nullptr);
     EXPECT_EQ(protocol.error_state().code, ConnectionError::failed);
-    EXPECT_EQ(protocol.error_state().message,
-              "Load request 'LOAD_CONFIG' for file stand_in_fast abandoned while the server was loading: the client "
-              "is stopping");
+    // The stop lands in the pause between two loads or in a load's reply wait.
+    const std::string message = protocol.error_state().message;
+    EXPECT_TRUE(message ==
+                        "Load request 'LOAD_CONFIG' for file stand_in_fast abandoned while the server was loading: "
+                        "the client is stopping" ||
+                message == "Connection set-up abandoned: the client is stopping")
+            << message;
 }
 
-// A stop that lands while a reply is awaited ends the set-up once that reply is
-// in: nothing further is asked, the registration just made is taken back, and
-// every later set-up fails at once.
-TEST(ConnectionProtocol, AStopEndsTheSetUpAfterTheReplyItWaitsFor) {
+// A stop that lands while a reply is awaited ends that wait: nothing further
+// is asked, the registration just made is taken back, and every later set-up
+// fails at once.
+TEST(ConnectionProtocol, AStopEndsTheSetUpWhileItWaitsForAReply) {
     StandInServer server;
     Connection connection(server);
     ConnectedInfo registered;
@@ -462,16 +467,19 @@ TEST(ConnectionProtocol, AStopEndsTheSetUpAfterTheReplyItWaitsFor) {
     registered.server_version = "1.0";
     registered.minimap_version = "2.0";
     server.set_handler(CONNECT, [&](const Message&, const trellum_testing::RecordedRequest&) {
-        connection.protocol.stop_waiting();
         return Reply::message(CONNECTED, registered.create_message_string());
+    });
+    // The state query after the registration is never answered.
+    server.set_handler(QUERY, [&](const Message&, const trellum_testing::RecordedRequest&) {
+        connection.protocol.stop_waiting();
+        return Reply::silence();
     });
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_EQ(connection.protocol.establish_server_connection(basic_info(), 10), nullptr);
         EXPECT_EQ(connection.protocol.error_state().code, ConnectionError::failed);
         EXPECT_EQ(connection.protocol.error_state().message, "Connection set-up abandoned: the client is stopping");
-        const std::vector<std::string> log =
-                PREPARE + CONFIG + std::vector<std::string>{"CONNECT 0", "DISCONNECT @client-9"};
+        const std::vector<std::string> log = PREPARE + CONFIG + REGISTER + std::vector<std::string>{"DISCONNECT @client-9"};
         EXPECT_EQ(request_log(server), log);
     }
 }

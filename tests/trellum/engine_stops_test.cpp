@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +52,8 @@ constexpr std::int64_t LONG_WINDOW_S = 60;
 // Well under the window, and generous for sanitizer builds.
 constexpr std::chrono::seconds STOP_BOUND{20};
 constexpr std::uint64_t NUM_READS = 6;
+// A stop still blocked after this long is taken as hanging for good.
+constexpr std::chrono::seconds HANG_BOUND{30};
 
 enum class Stop { disconnect, finish, destroy };
 
@@ -271,8 +277,8 @@ TEST(EngineStops, AStopEndsTheReconnectLoopWithinAReplyWait) {
         const bool connects_first =
                 row.outage == Outage::down_after_connect || row.outage == Outage::silent_after_connect;
         if (row.outage == Outage::down_before_connect) {
-            calling.reset();
             server.reset();
+            calling.reset();
         } else if (row.outage == Outage::silent_ping) {
             server->set_reply(ipc_tools::HEARTBEAT_PING, Reply::silence());
         } else if (row.outage == Outage::silent_load) {
@@ -299,8 +305,11 @@ TEST(EngineStops, AStopEndsTheReconnectLoopWithinAReplyWait) {
         if (connects_first) {
             ASSERT_TRUE(wait_until([&] { return calling->totals().reads_accepted >= NUM_READS; }));
             if (row.outage == Outage::down_after_connect) {
-                calling.reset();
+                // One step: the server goes away with its read calling. The
+                // other way round a request could reach a server that calls
+                // no reads any more and end the connection with bad_request.
                 server.reset();
+                calling.reset();
             } else {
                 // Scripts come before the read calling's handlers.
                 for (const auto kind : {ipc_tools::HEARTBEAT_PING, ipc_tools::GET_FIRST_CALLED_BLOCK,
@@ -438,6 +447,181 @@ TEST(EngineStops, TheWorkerThreadMayStopItsOwnClient) {
         EXPECT_EQ(server.request_count(), 0u);
         client.disconnect();
     }
+}
+
+// The kernel id of the worker thread of the client made last with
+// record_worker_thread: a signal sent to it after the thread has ended finds
+// nobody (ESRCH), where a pthread_t would be used after it was freed.
+std::atomic<pid_t> g_worker_tid{0};
+void record_worker_thread() { g_worker_tid = static_cast<pid_t>(syscall(SYS_gettid)); }
+std::atomic<int> g_signals_handled{0};
+void count_signal(int) { ++g_signals_handled; }
+
+// Sends SIGUSR1 to the recorded worker every 100 ms, as a profiler's timer
+// would, with a handler installed without SA_RESTART.
+class Interrupter {
+public:
+    Interrupter() {
+        struct sigaction action {};
+        action.sa_handler = count_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &m_previous);
+        m_thread = std::thread([this] {
+            while (!m_done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const pid_t tid = g_worker_tid;
+                if (tid != 0) {
+                    syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+                }
+            }
+        });
+    }
+    ~Interrupter() {
+        m_done = true;
+        m_thread.join();
+        sigaction(SIGUSR1, &m_previous, nullptr);
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    struct sigaction m_previous {};
+    std::thread m_thread;
+};
+
+// A stop ends whatever reply wait the worker is in within about 100 ms, plus
+// one reply wait for DISCONNECT.
+TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
+    enum class Wait {
+        slow_push,        // one read of 40 raw blocks, each accepted 600 ms after it came
+        signalled,        // a silent server, and a handled signal every 100 ms at the worker
+        silent,           // a silent server (DISCONNECT included) and a long time-out
+    };
+    struct Row {
+        std::string name;
+        Wait wait;
+        std::uint32_t timeout_ms;
+        // What the old wait took: 24 s, for ever, 8 s.
+        std::chrono::milliseconds bound;
+    };
+    const std::vector<Row> rows = {
+        // About 100 ms for the stop and 2 s for the unanswered DISCONNECT.
+        {"silent server", Wait::silent, 2000, std::chrono::milliseconds(5000)},
+        {"40-block push to a slow server", Wait::slow_push, 200, std::chrono::milliseconds(3000)},
+        {"handled signal every 100 ms", Wait::signalled, 200, std::chrono::milliseconds(3000)},
+    };
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    constexpr std::uint64_t BLOCK_SIZE = 1000;
+    constexpr std::uint64_t BLOCKS = 40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        logging_test::CapturedRecords captured;
+        std::atomic<int> silenced{0};  // outlives the server's handlers
+        StandInServer server;
+        trellum_testing::CallingOptions options;
+        options.hold_reads = true;
+        ReadCalling calling(server, options);
+        g_worker_tid = 0;
+        auto client = std::make_shared<Client>(BLOCK_SIZE, 50, 10, false, record_worker_thread);
+        client->set_reconnect_timeout(LONG_WINDOW_S);
+        client->connect(server.address(), row.timeout_ms, 5, engine_test::basic_connection_info());
+        ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+
+        std::optional<Interrupter> interrupter;
+        std::size_t expected = NUM_READS;
+        std::function<std::size_t()> waiting_requests;
+        if (row.wait == Wait::slow_push) {
+            const auto accepted = Reply::message(ipc_tools::RAW_BLOCK_ACCEPTED).after(std::chrono::milliseconds(600));
+            server.script(ipc_tools::PASS_FIRST_RAW_BLOCK, {accepted});
+            server.script(ipc_tools::PASS_NEXT_RAW_BLOCK, std::vector<Reply>(BLOCKS, accepted));
+            ReadList reads;
+            reads.push_back(make_read(1, BLOCK_SIZE * BLOCKS));
+            ASSERT_EQ(client->pass_reads(reads, 1000), trellum::ClientQueueReadsResult::success);
+            expected = 1;
+            waiting_requests = [&] { return count_of(server, ipc_tools::PASS_NEXT_RAW_BLOCK); };
+        } else {
+            ReadList reads = some_reads();
+            ASSERT_EQ(client->pass_reads(reads, 1000), trellum::ClientQueueReadsResult::success);
+            ASSERT_TRUE(wait_until([&] { return calling.totals().reads_accepted >= NUM_READS; }));
+            // Silence from now on; the handlers count the requests left
+            // unanswered, so the stop lands while the worker waits for sure.
+            const auto silence = [&silenced] {
+                ++silenced;
+                return Reply::silence();
+            };
+            server.set_session_handler(ipc_tools::GET_FIRST_CALLED_BLOCK,
+                                       [silence](const ipc_tools::Message&, const trellum_testing::RecordedRequest&,
+                                                 trellum_testing::Session&) { return silence(); });
+            server.set_handler(ipc_tools::HEARTBEAT_PING,
+                               [silence](const ipc_tools::Message&, const trellum_testing::RecordedRequest&) {
+                                   return silence();
+                               });
+            if (row.wait == Wait::silent) {
+                server.set_reply(ipc_tools::DISCONNECT, Reply::silence());
+            }
+            waiting_requests = [&silenced] { return static_cast<std::size_t>(silenced.load()); };
+            if (row.wait == Wait::signalled) {
+                interrupter.emplace();
+            }
+        }
+        // The worker waits for a reply: mid-push, or at the first silent request.
+        const std::size_t more = row.wait == Wait::slow_push ? 2 : 1;
+        ASSERT_TRUE(wait_until([&] { return waiting_requests() >= more; }));
+        if (row.wait == Wait::signalled) {
+            // Several signals have reached the worker while it waited.
+            const int handled = g_signals_handled;
+            ASSERT_TRUE(wait_until([&] { return g_signals_handled >= handled + 3; }));
+        }
+
+        const auto start = Clock::now();
+        run_together({[&] { client->disconnect(); }}, HANG_BOUND);
+        const auto took = Clock::now() - start;
+        interrupter.reset();
+        EXPECT_LT(took, row.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::printf("[ stop took ] %s: %lld ms\n", row.name.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+        EXPECT_EQ(client->get_connection_state().get_error_state().code, ConnectionError::no_error);
+        EXPECT_EQ(connection_errors(captured), std::vector<std::string>{});
+        // DISCONNECT went out once, even to the silent server.
+        EXPECT_EQ(count_of(server, ipc_tools::DISCONNECT), 1u);
+        if (row.wait == Wait::slow_push) {
+            // The push ended with the stop: the server got no block after it.
+            const std::size_t blocks = count_of(server, ipc_tools::PASS_NEXT_RAW_BLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(count_of(server, ipc_tools::PASS_NEXT_RAW_BLOCK), blocks);
+            EXPECT_LT(blocks, BLOCKS - 1);
+        }
+        const ReadList back = engine_test::collect(*client, expected, std::chrono::seconds(1));
+        EXPECT_EQ(back.size(), expected);
+        const auto counts = engine_test::tally(back);
+        for (std::uint64_t tag = 1; tag <= expected; ++tag) {
+            const auto found = counts.find({tag, 0});
+            EXPECT_TRUE(found != counts.end() && found->second == 1) << "read " << tag;
+        }
+        for (const auto& read : back) {
+            EXPECT_FALSE(is_called(read)) << read.read_tag;
+        }
+        client.reset();
+    }
+}
+
+// The thread-start callback runs while connect waits inside the same client:
+// destroying the client there is refused with a clear message.
+std::atomic<Client*> g_destroyed_on_worker{nullptr};
+
+TEST(EngineStopsDeathTest, DestroyingTheClientOnItsOwnWorkerIsRefused) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+            {
+                // A deadlock ends the child too, with another message.
+                alarm(30);
+                StandInServer server;
+                auto* client = new Client(256000, 50, 10, false, [] { delete g_destroyed_on_worker.load(); });
+                g_destroyed_on_worker = client;
+                client->connect(server.address(), SHORT_TIMEOUT_MS, 5, engine_test::basic_connection_info());
+            },
+            "An engine client cannot be destroyed on its own worker thread");
 }
 
 }  // namespace

@@ -103,8 +103,10 @@ TEST(RequestBrokerAdapter, BrokerFailuresAgainstTheStandInServer) {
     expect_error(adapter.error_state(), ConnectionError::timed_out,
                  "Failed to establish connection with address: tcp://" + server.address());
 
-    ASSERT_TRUE(adapter.prepare_connection(server.address(), LONG_TIMEOUT_MS));
+    // Taken before the ping goes out: the adapter's quiet time counts from
+    // the send, and a loaded machine may answer the ping late.
     const auto prepared = std::chrono::steady_clock::now();
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), LONG_TIMEOUT_MS));
     expect_error(adapter.error_state(), ConnectionError::no_error, "");
     const auto pings = server.request_count();
 
