@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -23,6 +24,7 @@ using apps::ConnectionStatus;
 using apps::Result;
 using trellum_test::GENEROUS;
 using trellum_test::TrellumFixture;
+using trellum_testing::StandInServer;
 
 // Runs `call` on a thread of its own and waits for it within a generous bound;
 // a call that hangs ends the process with a message naming it.
@@ -197,6 +199,113 @@ TEST_F(TrellumLifetimeTest, UncollectedReadsSurviveTheNextConnect) {
     client->get_completed_reads(groups);
     EXPECT_TRUE(groups.empty());
     EXPECT_EQ(client->disconnect(), Result::success);
+}
+
+// What a handler that reconnects leaves behind, shared with the handler so
+// that a call outliving the test's own frame still finds it.
+struct Reconnecting {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> touches_client{false};
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connect_returned{false};
+    std::atomic<int> in_handler{0};
+    std::atomic<Result> answer{Result::success};
+    std::atomic<ConnectionStatus> status_after{ConnectionStatus::error};
+    // Set once the client is gone; a handler call that sees it outlived the client.
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> ran_after_destruction{false};
+};
+
+// A handler that, on the first end of a connection once armed, connects again
+// from the library's thread, then lingers and (in some rows) asks its client
+// for its status and state report.
+apps::Trellum::StateChangeHandler reconnecting_handler(const std::shared_ptr<Reconnecting>& state,
+                                                       apps::Trellum* raw) {
+    return [state, raw](ConnectionStatus, ConnectionStatus current, std::string) {
+        if (current != ConnectionStatus::disconnected || !state->armed.exchange(false)) {
+            return;
+        }
+        ++state->in_handler;
+        state->connecting = true;
+        state->answer = raw->connect();
+        state->connect_returned = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (state->destroyed) {
+            state->ran_after_destruction = true;
+        }
+        if (state->touches_client) {
+            state->status_after = raw->get_status();
+            raw->get_internal_state();
+        }
+        --state->in_handler;
+    };
+}
+
+// A handler that reconnects when its connection ends runs on the library's
+// thread of the connection it replaces. Destruction waits for that call as
+// for any other, whether or not the handler uses its client after connect.
+TEST_F(TrellumLifetimeTest, DestructionWaitsForAHandlerThatReconnected) {
+    for (const bool touches : {false, true}) {
+        SCOPED_TRACE(touches ? "handler asks its client for its status afterwards" : "handler returns after connect");
+        auto client = make_client();
+        auto state = std::make_shared<Reconnecting>();
+        state->touches_client = touches;
+        ASSERT_EQ(client->set_state_change_handler(reconnecting_handler(state, client.get())), Result::success);
+        ASSERT_EQ(client->connect(), Result::success);
+        state->armed = true;
+        ASSERT_EQ(client->disconnect(), Result::success);
+        ASSERT_TRUE(eventually([&] { return state->connect_returned.load(); }));
+        EXPECT_EQ(state->answer.load(), Result::success);
+        returns_within_bound("destruction", [&] { client.reset(); });
+        state->destroyed = true;
+        EXPECT_EQ(state->in_handler.load(), 0) << "a handler call outlived its client";
+        // Whatever a late call would do, it happens before the verdict.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(state->ran_after_destruction.load());
+        EXPECT_EQ(server.connections().size(), 2u * (touches ? 2u : 1u));
+    }
+}
+
+// Destruction stops the connect of a handler that reconnects to a server that
+// has gone, instead of waiting for the reconnect window to pass; it returns
+// within a reply wait, and the handler's call has returned by then.
+TEST_F(TrellumLifetimeTest, DestructionStopsAHandlersConnectToAServerThatHasGone) {
+    for (const bool touches : {false, true}) {
+        SCOPED_TRACE(touches ? "handler asks its client for its status afterwards" : "handler returns after connect");
+        auto gone = std::make_unique<StandInServer>();
+        auto client = std::make_unique<apps::Trellum>(gone->address(), "stand_in_fast", "", false);
+        trellum_test::dw::Metadata params = trellum_test::fast_params();
+        // A reply wait (up to four polls of query_timeout) then stays far below
+        // the bound checked, and the window far above it.
+        params.insert("query_timeout", std::uint32_t{500});
+        params.insert("reconnect_timeout", std::uint32_t{20});
+        ASSERT_EQ(client->set_params(params), Result::success);
+        auto state = std::make_shared<Reconnecting>();
+        state->touches_client = touches;
+        ASSERT_EQ(client->set_state_change_handler(reconnecting_handler(state, client.get())), Result::success);
+        ASSERT_EQ(client->connect(), Result::success);
+        gone.reset();
+        state->armed = true;
+        returns_within_bound("disconnect", [&] { client->disconnect(); });
+        ASSERT_TRUE(eventually([&] { return state->connecting.load(); }));
+        // Well into the handler's connect, which would retry for 20 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_FALSE(state->connect_returned.load());
+        const auto start = std::chrono::steady_clock::now();
+        returns_within_bound("destruction", [&] { client.reset(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        state->destroyed = true;
+        EXPECT_LT(took, std::chrono::seconds(5))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(state->connect_returned.load());
+        EXPECT_EQ(state->answer.load(), Result::failed);
+        EXPECT_EQ(state->in_handler.load(), 0) << "a handler call outlived its client";
+        if (touches) {
+            EXPECT_EQ(state->status_after.load(), ConnectionStatus::disconnected);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(state->ran_after_destruction.load());
+    }
 }
 
 }  // namespace
