@@ -144,7 +144,8 @@ bool given_as(const dw::Metadata& params, const std::string& key, GivenValue& gi
         if constexpr (std::is_signed_v<V>) {
             given.negative = *value < 0;
             // Two's complement negation in unsigned arithmetic: no overflow at the minimum.
-            given.magnitude = given.negative ? 0 - static_cast<std::uint64_t>(*value) : static_cast<std::uint64_t>(*value);
+            const auto bits = static_cast<std::uint64_t>(*value);
+            given.magnitude = given.negative ? 0 - bits : bits;
         } else {
             given.magnitude = *value;
         }

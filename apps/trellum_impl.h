@@ -32,6 +32,26 @@ public:
     using StateChangeHandler = Trellum::StateChangeHandler;
     using ThreadStartCallback = Trellum::ThreadStartCallback;
 
+    // What set_params sets, one member per key; the keys, their types and
+    // their rules are listed once, in the implementation.
+    struct Settings {
+        std::string client_name;
+        std::uint32_t timeout{2000};                   // query_timeout, ms
+        std::uint32_t server_file_load_timeout{180};   // s
+        std::uint32_t pass_read_timeout{0};            // ms
+        std::uint32_t connection_timeout_ms{15000};    // connection_timeout
+        std::uint32_t reconnect_timeout{300};          // s
+        std::uint64_t block_size{256000};              // max_message_size, samples
+        std::uint64_t max_reads_queued{20};
+        std::string barcode_kits;
+        std::string align_index_file;                  // align_ref
+        std::string bed_file;
+        std::string minimap2_opt_string;               // minimap_opt_string
+        bool pair_by_channel{false};
+        std::uint64_t max_server_read_failures{10};
+        bool enable_moves{false};                      // move_enabled
+    };
+
     TrellumImpl(std::string address, std::string model_set, bool warn_on_bad_read);
     // Drops the state registration, then the engine client (close has let
     // it go already when the object is destroyed through apps::Trellum).
@@ -83,29 +103,6 @@ private:
     // The settings that connect hands to a new engine client, copied under
     // m_settings_mutex so that a setter on another thread never tears them.
     struct ConnectSettings;
-
-public:
-    // What set_params sets, one member per key; the keys, their types and
-    // their rules are listed once, in the implementation.
-    struct Settings {
-        std::string client_name;
-        std::uint32_t timeout{2000};                   // query_timeout, ms
-        std::uint32_t server_file_load_timeout{180};   // s
-        std::uint32_t pass_read_timeout{0};            // ms
-        std::uint32_t connection_timeout_ms{15000};    // connection_timeout
-        std::uint32_t reconnect_timeout{300};          // s
-        std::uint64_t block_size{256000};              // max_message_size, samples
-        std::uint64_t max_reads_queued{20};
-        std::string barcode_kits;
-        std::string align_index_file;                  // align_ref
-        std::string bed_file;
-        std::string minimap2_opt_string;               // minimap_opt_string
-        bool pair_by_channel{false};
-        std::uint64_t max_server_read_failures{10};
-        bool enable_moves{false};                      // move_enabled
-    };
-
-private:
 
     std::shared_ptr<trellum::Client> client() const;
     // Makes an engine client whose last owner hands it over to let_go

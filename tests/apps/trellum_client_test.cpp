@@ -670,6 +670,14 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
                   std::string::npos)
                 << log;
         EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+        // The one-shot queries refuse it alike.
+        std::string information = "untouched";
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(apps::server_query::get_server_information(information, address, 1000), Result::failed);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string("Malformed server address '") + address +
+                                                                 "'"),
+                  std::string::npos);
+        EXPECT_EQ(information, "untouched");
     }
     EXPECT_TRUE(server.requests().empty());
 }
