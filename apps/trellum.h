@@ -86,15 +86,18 @@ public:
     // accepted the connection, or the attempt has failed (no time limit of its
     // own: the reconnect time-out bounds it). already_connected while
     // connected, failed while the status is error (until disconnect). An
-    // address of none of the forms above: failed at once, and an error
-    // naming it and the forms accepted is logged.
+    // address of none of the forms above: failed at once (the status stays
+    // disconnected), and an error naming it and the forms accepted is logged
+    // and given by get_error_message. A disconnect meanwhile stops it: failed.
     // Calls are serialised; one from the state-change handler while another
     // connect runs answers already_connected. Finished reads of the previous
     // connection not yet taken stay for get_completed_reads.
     Result connect();
 
     ConnectionStatus get_status() const;
-    // "[<code>] <message>" while the status is error, else empty.
+    // "[<code>] <message>" while the status is error; after a connect that
+    // refused a malformed address, that error as logged (until the next
+    // connect or disconnect); else empty.
     std::string get_error_message() const;
     const std::string& get_address() const;
     // Of the last connection (also after it ended); no_connection before the first.
@@ -129,7 +132,9 @@ public:
     Result finish(std::uint64_t timeout_s);
     // Ends the connection (an error status becomes disconnected). Several
     // threads may call finish and disconnect at once; each returns once the
-    // connection has ended.
+    // connection has ended. During a connect (from another thread or the
+    // handler) it stops that connect, which answers failed, and answers
+    // success, also before the status has left disconnected.
     Result disconnect();
 
     // This build's release numbers; the text is the build version text: the

@@ -471,6 +471,11 @@ Result TrellumImpl::connect() {
             return Result::failed;
         }
         m_connecting = true;
+        m_connect_stopped = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        m_refusal.clear();
     }
     const auto finished = gsl::finally([this] {
         std::lock_guard<std::mutex> lock(m_connect_mutex);
@@ -492,6 +497,8 @@ Result TrellumImpl::connect() {
     // whole reconnect window.
     if (const auto malformed = malformed_address(m_address)) {
         ZAV_LOG_ERROR << *malformed;
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        m_refusal = *malformed;
         return Result::failed;
     }
 
@@ -536,8 +543,9 @@ Result TrellumImpl::connect() {
     std::shared_ptr<trellum::Client> engine;
     {
         std::lock_guard<std::mutex> lock(m_client_mutex);
-        if (m_closed) {
-            // Destruction has begun and stops only the engine client in place.
+        if (m_closed || m_connect_stopped) {
+            // Destruction or a disconnect has begun, and either stops only
+            // the engine client in place.
             return Result::failed;
         }
         engine = make_engine(settings);
@@ -605,7 +613,15 @@ ConnectionStatus TrellumImpl::get_status() const {
 }
 
 std::string TrellumImpl::get_error_message() const {
-    const auto engine = client();
+    std::shared_ptr<trellum::Client> engine;
+    {
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        if (!m_refusal.empty()) {
+            // Set only while the engine client in place (if any) is disconnected.
+            return m_refusal;
+        }
+        engine = m_client;
+    }
     if (!engine) {
         return std::string();
     }
@@ -827,7 +843,30 @@ Result TrellumImpl::finish(std::uint64_t timeout_s) {
 
 Result TrellumImpl::disconnect() {
     auto trace = create_trace("disconnect");
-    const auto engine = client();
+    bool stops_connect = false;
+    {
+        std::lock_guard<std::mutex> lock(m_connect_mutex);
+        if (m_connecting) {
+            m_connect_stopped = true;
+            stops_connect = true;
+        }
+    }
+    // Read after the flag is set: either this is the engine client of the
+    // connect in progress (still disconnected until its worker runs, so
+    // stopped whatever its status), or that connect finds the flag before it
+    // puts one in place.
+    std::shared_ptr<trellum::Client> engine;
+    {
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        m_refusal.clear();
+        engine = m_client;
+    }
+    if (stops_connect) {
+        if (engine) {
+            engine->disconnect();
+        }
+        return Result::success;
+    }
     if (!engine || engine->get_connection_state().get_status() == trellum::ClientStatus::disconnected) {
         return Result::no_connection;
     }

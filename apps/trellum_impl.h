@@ -140,6 +140,9 @@ private:
     std::mutex m_connect_mutex;
     std::condition_variable m_connect_finished;
     bool m_connecting{false};
+    // Set by a disconnect during a connect (m_connect_mutex): that connect
+    // puts no engine client in place afterwards. Read under m_client_mutex.
+    std::atomic<bool> m_connect_stopped{false};
     // Set by close: no engine client is put in place afterwards.
     std::atomic<bool> m_closed{false};
     // Engine clients let go on their own notification thread, which cannot
@@ -166,6 +169,9 @@ private:
     ThreadStartCallback m_callback{nullptr};
     const std::shared_ptr<HandlerSlot> m_state_change_handler;
     std::shared_ptr<trellum::Client> m_client;
+    // Why the last connect refused the address, until the next connect or
+    // disconnect (m_client_mutex).
+    std::string m_refusal;
     quarl::data_wrappers::v2::Metadata m_params;
 };
 

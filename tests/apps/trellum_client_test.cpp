@@ -651,7 +651,8 @@ TEST_F(TrellumClientTest, ConcurrentConnectsAndHandlerReplacements) {
 }
 
 // An address of none of the accepted forms is refused at connect, before
-// anything is sent, with an error that names it and the forms accepted.
+// anything is sent, with an error that names it and the forms accepted: logged,
+// and given by get_error_message until the next connect or disconnect.
 TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
     const char* const addresses[] = {"",           "localhost",       "localhost:",    "localhost:http",
                                      "5555x",      "host:70000",      "host:0",        "tcp://localhost",
@@ -661,15 +662,21 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
         SCOPED_TRACE(std::string("address '") + address + "'");
         apps::Trellum client(address, "stand_in_fast", "", false);
         ASSERT_EQ(client.set_params(trellum_test::fast_params()), Result::success);
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(client.connect(), Result::failed);
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find(std::string("Malformed server address '") + address +
-                           "': give \"host:port\", a port alone (the server on this machine), or an endpoint "
-                           "\"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 to 65535)."),
-                  std::string::npos)
-                << log;
-        EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+        const std::string refusal = std::string("Malformed server address '") + address +
+                                    "': give \"host:port\", a port alone (the server on this machine), or an "
+                                    "endpoint \"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 "
+                                    "to 65535).";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(client.connect(), Result::failed);
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(refusal), std::string::npos) << log;
+            EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+            EXPECT_EQ(client.get_error_message(), refusal);
+        }
+        // Nothing to end; the refusal is forgotten.
+        EXPECT_EQ(client.disconnect(), Result::no_connection);
+        EXPECT_EQ(client.get_error_message(), "");
         // The one-shot queries refuse it alike.
         std::string information = "untouched";
         ::testing::internal::CaptureStderr();

@@ -308,4 +308,94 @@ TEST_F(TrellumLifetimeTest, DestructionStopsAHandlersConnectToAServerThatHasGone
     }
 }
 
+// Where a disconnect on another thread meets a connect in progress whose new
+// engine client is in place but has not changed its status yet.
+std::atomic<bool> g_hold_worker_start{false};
+std::atomic<bool> g_worker_started{false};
+std::atomic<bool> g_disconnect_called{false};
+void hold_worker_start() {
+    if (!g_hold_worker_start) {
+        return;
+    }
+    // The worker has started and the status is still disconnected: hold it
+    // there until the disconnect has been called and has had time to answer.
+    g_worker_started = true;
+    eventually([] { return g_disconnect_called.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// A disconnect while a connect is in progress stops it, also in the moment
+// when the new engine client is in place but still disconnected: the connect
+// answers failed at once instead of retrying a silent server for its whole
+// reconnect window, and the disconnect answers success.
+TEST_F(TrellumLifetimeTest, DisconnectStopsAConnectInProgress) {
+    struct Case {
+        const char* name;
+        // Holds the connect in the moment named, then calls `disconnect`.
+        bool from_worker_start;
+    };
+    const Case cases[] = {{"the new connection's worker is starting", true},
+                          {"the previous connection's last notification is being delivered", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServer silent_later;
+        auto client = std::make_unique<apps::Trellum>(silent_later.address(), "stand_in_fast", "", false);
+        trellum_test::dw::Metadata params = trellum_test::fast_params();
+        // A reply wait far below the bound checked, a window far above it.
+        params.insert("query_timeout", std::uint32_t{300});
+        params.insert("reconnect_timeout", std::uint32_t{30});
+        ASSERT_EQ(client->set_params(params), Result::success);
+        std::atomic<bool> caller_connecting{false};
+        std::atomic<bool> hold_notification{false};
+        std::atomic<bool> notification_held{false};
+        std::atomic<bool> disconnect_returned{false};
+        if (c.from_worker_start) {
+            ASSERT_EQ(client->set_callback_function(hold_worker_start), Result::success);
+        } else {
+            ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus current, std::string) {
+                if (current != ConnectionStatus::disconnected || !hold_notification.exchange(false)) {
+                    return;
+                }
+                // The caller's connect waits for this call before it connects.
+                eventually([&] { return caller_connecting.load(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                notification_held = true;
+                eventually([&] { return disconnect_returned.load(); });
+            }), Result::success);
+        }
+        ASSERT_EQ(client->connect(), Result::success);
+        hold_notification = true;
+        ASSERT_EQ(client->disconnect(), Result::success);
+        const std::size_t connections = silent_later.connections().size();
+        for (const auto kind : {ipc_tools::LOAD_CONFIG, ipc_tools::GET_CONFIGS, ipc_tools::CONNECT}) {
+            silent_later.set_reply(kind, trellum_testing::Reply::silence());
+        }
+        g_worker_started = false;
+        g_disconnect_called = false;
+        g_hold_worker_start = c.from_worker_start;
+
+        Result disconnect_answer = Result::failed;
+        std::thread disconnecter([&] {
+            eventually([&] { return c.from_worker_start ? g_worker_started.load() : notification_held.load(); });
+            g_disconnect_called = true;
+            disconnect_answer = client->disconnect();
+            disconnect_returned = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        Result connect_answer = Result::success;
+        caller_connecting = true;
+        returns_within_bound("connect", [&] { connect_answer = client->connect(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        disconnecter.join();
+        g_hold_worker_start = false;
+        EXPECT_LT(took, std::chrono::seconds(5))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(connect_answer, Result::failed);
+        EXPECT_EQ(disconnect_answer, Result::success);
+        EXPECT_EQ(client->get_status(), ConnectionStatus::disconnected);
+        EXPECT_EQ(silent_later.connections().size(), connections);
+        returns_within_bound("destruction", [&] { client.reset(); });
+    }
+}
+
 }  // namespace
