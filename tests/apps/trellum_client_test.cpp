@@ -213,7 +213,7 @@ TEST_F(TrellumClientTest, RefusedParametersChangeNothing) {
     EXPECT_EQ(client->set_params(params), Result::failed);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("parameter 'max_reads_queued'"), std::string::npos) << log;
-    EXPECT_EQ(state_of(*client)["m_timeout"], 1000);
+    EXPECT_EQ(state_of(*client)["m_timeout"], 10000);
     EXPECT_EQ(state_of(*client)["m_max_reads_queued"], 20);
     ASSERT_EQ(client->connect(), Result::success);
     const auto connections = server.connections();
@@ -369,7 +369,7 @@ TEST_F(TrellumClientTest, ConnectTranslatesEngineErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandInServer own_server;
-        Metadata params = trellum_test::fast_params();
+        Metadata params = trellum_test::steady_params();
         c.set_up(own_server, params);
         apps::Trellum client(own_server.address(), "stand_in_fast", "", false);
         ASSERT_EQ(client.set_params(params), Result::success);
@@ -385,7 +385,7 @@ TEST_F(TrellumClientTest, ConnectTranslatesEngineErrors) {
 // answers instead of waiting.
 TEST_F(TrellumClientTest, ConnectWithoutAServerAnswers) {
     apps::Trellum client("127.0.0.1:1", "stand_in_fast", "", false);
-    Metadata params = trellum_test::fast_params();
+    Metadata params = trellum_test::steady_params();
     params.insert("query_timeout", std::uint32_t{100});
     ASSERT_EQ(client.set_params(params), Result::success);
     const Result result = client.connect();
@@ -661,7 +661,7 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
     for (const char* address : addresses) {
         SCOPED_TRACE(std::string("address '") + address + "'");
         apps::Trellum client(address, "stand_in_fast", "", false);
-        ASSERT_EQ(client.set_params(trellum_test::fast_params()), Result::success);
+        ASSERT_EQ(client.set_params(trellum_test::steady_params()), Result::success);
         const std::string refusal = std::string("Malformed server address '") + address +
                                     "': give \"host:port\", a port alone (the server on this machine), or an "
                                     "endpoint \"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 "

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -214,6 +215,8 @@ struct Reconnecting {
     // Set once the client is gone; a handler call that sees it outlived the client.
     std::atomic<bool> destroyed{false};
     std::atomic<bool> ran_after_destruction{false};
+    // Runs in the handler before its connect (set before it is armed).
+    std::function<void(apps::Trellum&)> before_connect;
 };
 
 // A handler that, on the first end of a connection once armed, connects again
@@ -226,6 +229,9 @@ apps::Trellum::StateChangeHandler reconnecting_handler(const std::shared_ptr<Rec
             return;
         }
         ++state->in_handler;
+        if (state->before_connect) {
+            state->before_connect(*raw);
+        }
         state->connecting = true;
         state->answer = raw->connect();
         state->connect_returned = true;
@@ -274,19 +280,25 @@ TEST_F(TrellumLifetimeTest, DestructionStopsAHandlersConnectToAServerThatHasGone
         SCOPED_TRACE(touches ? "handler asks its client for its status afterwards" : "handler returns after connect");
         auto gone = std::make_unique<StandInServer>();
         auto client = std::make_unique<apps::Trellum>(gone->address(), "stand_in_fast", "", false);
-        trellum_test::dw::Metadata params = trellum_test::fast_params();
-        // A reply wait (up to four polls of query_timeout) then stays far below
-        // the bound checked, and the window far above it.
-        params.insert("query_timeout", std::uint32_t{500});
-        params.insert("reconnect_timeout", std::uint32_t{20});
-        ASSERT_EQ(client->set_params(params), Result::success);
+        ASSERT_EQ(client->set_params(trellum_test::steady_params()), Result::success);
         auto state = std::make_shared<Reconnecting>();
         state->touches_client = touches;
+        auto server_gone = std::make_shared<std::atomic<bool>>(false);
+        state->before_connect = [server_gone](apps::Trellum& reconnecting) {
+            eventually([&] { return server_gone->load(); });
+            trellum_test::dw::Metadata params;
+            // The reconnect's reply wait (up to four polls of query_timeout)
+            // stays far below the bound checked, its window far above it.
+            params.insert("query_timeout", std::uint32_t{500});
+            params.insert("reconnect_timeout", std::uint32_t{20});
+            EXPECT_EQ(reconnecting.set_params(params), Result::success);
+        };
         ASSERT_EQ(client->set_state_change_handler(reconnecting_handler(state, client.get())), Result::success);
         ASSERT_EQ(client->connect(), Result::success);
-        gone.reset();
         state->armed = true;
         returns_within_bound("disconnect", [&] { client->disconnect(); });
+        gone.reset();
+        *server_gone = true;
         ASSERT_TRUE(eventually([&] { return state->connecting.load(); }));
         // Well into the handler's connect, which would retry for 20 s.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -340,11 +352,7 @@ TEST_F(TrellumLifetimeTest, DisconnectStopsAConnectInProgress) {
         SCOPED_TRACE(c.name);
         StandInServer silent_later;
         auto client = std::make_unique<apps::Trellum>(silent_later.address(), "stand_in_fast", "", false);
-        trellum_test::dw::Metadata params = trellum_test::fast_params();
-        // A reply wait far below the bound checked, a window far above it.
-        params.insert("query_timeout", std::uint32_t{300});
-        params.insert("reconnect_timeout", std::uint32_t{30});
-        ASSERT_EQ(client->set_params(params), Result::success);
+        ASSERT_EQ(client->set_params(trellum_test::steady_params()), Result::success);
         std::atomic<bool> caller_connecting{false};
         std::atomic<bool> hold_notification{false};
         std::atomic<bool> notification_held{false};
@@ -366,6 +374,12 @@ TEST_F(TrellumLifetimeTest, DisconnectStopsAConnectInProgress) {
         ASSERT_EQ(client->connect(), Result::success);
         hold_notification = true;
         ASSERT_EQ(client->disconnect(), Result::success);
+        // For the connect to be stopped: a reply wait far below the bound
+        // checked, a window far above it.
+        trellum_test::dw::Metadata params;
+        params.insert("query_timeout", std::uint32_t{300});
+        params.insert("reconnect_timeout", std::uint32_t{30});
+        ASSERT_EQ(client->set_params(params), Result::success);
         const std::size_t connections = silent_later.connections().size();
         for (const auto kind : {ipc_tools::LOAD_CONFIG, ipc_tools::GET_CONFIGS, ipc_tools::CONNECT}) {
             silent_later.set_reply(kind, trellum_testing::Reply::silence());
