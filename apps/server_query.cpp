@@ -1,5 +1,7 @@
 #include "apps/server_query.h"
 
+#include "apps/server_address.h"
+#include "common/log.h"
 #include "common/logger_utils.h"
 #include "common/trace.h"
 #include "data_library/util/barcode_naming.h"
@@ -85,6 +87,10 @@ Result run_query(const char* name, const std::string& address, std::uint32_t tim
     auto trace = common::diagnostics::tracing::TraceDomainHelper<Trace>::create_trace(name);
     trace.message("address: " + address);
     trace.message("timeout: " + std::to_string(timeout_ms));
+    if (const auto malformed = malformed_address(address)) {
+        ZAV_LOG_ERROR << *malformed;
+        return Result::failed;
+    }
     try {
         fill();
         return Result::success;

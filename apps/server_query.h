@@ -6,7 +6,8 @@
 // connection for the one request, may run on any thread, also beside connected
 // clients, and reports its outcome as an apps::Result: success, or timed_out,
 // bad_request, bad_reply, invalid_response or failed. On any failure the
-// output argument is left exactly as it was.
+// output argument is left exactly as it was. An address of none of the forms
+// apps::Trellum accepts is failed at once, with an error naming it logged.
 
 #include "apps/export.h"
 #include "apps/results.h"

@@ -39,7 +39,8 @@ public:
     using StateChangeHandler = std::function<void(ConnectionStatus, ConnectionStatus, std::string)>;
     using ThreadStartCallback = void (*)();
 
-    // `address` is "host:port" or a ZeroMQ endpoint, `config` the basecall
+    // `address` is "host:port", a port alone (this machine), or an endpoint
+    // "tcp://host:port", "ipc://<path>" or "inproc://<name>"; `config` the basecall
     // configuration to load; a non-empty `trace_folder` receives trace files;
     // with `warn_on_bad_read` every rejected read is logged as a warning with
     // its reason (validate_read gives the same reason without it).
@@ -47,8 +48,11 @@ public:
     Trellum(std::string address, std::string config, std::string trace_folder = std::string(),
             bool warn_on_bad_read = false);
     // Ends the connection (its worker is joined) and drops every read still
-    // held. A handler called meanwhile finds no connection, and connect
-    // answers it failed.
+    // held. A connect in progress (from a handler, say) is stopped, not
+    // waited out: destruction lasts at most about one reply wait. A handler
+    // called meanwhile finds no connection, and connect answers it failed.
+    // Every handler call has returned when the destructor returns, also one
+    // that reconnected from the thread of the connection it replaced.
     ~Trellum();
     Trellum(const Trellum&) = delete;
     Trellum& operator=(const Trellum&) = delete;
@@ -61,9 +65,15 @@ public:
     // connection_timeout (ms), server_file_load_timeout, reconnect_timeout (s)
     // (uint32); max_message_size, max_reads_queued (at least 1 each),
     // max_server_read_failures (uint64); pair_by_channel, move_enabled (bool).
-    // An integer of another type is taken when the member holds it exactly.
-    // A known key whose value cannot be taken: failed, a warning names the
-    // key, and nothing changes.
+    // An integer of another type is taken when the member holds it exactly;
+    // a bool, a floating-point number (even an integral one) or a text is not
+    // an integer. A known key whose value cannot be taken: failed, nothing
+    // changes, and a warning "set_params refused, nothing was changed:
+    // parameter '<key>' <why>" says why for each (for example "is negative
+    // (-1); it takes an integer from 0 to 4294967295"). Other keys are kept;
+    // the client options of the handshake (barcode_list, trim_adapters,
+    // chunk_size, ...) reach the server, and any other key is kept with a
+    // warning that it has no effect.
     Result set_params(const quarl::data_wrappers::v2::Metadata& params);
     Result set_priority(Read::Priority priority);
     // Runs once on each connection's worker thread before it connects (null: none).
@@ -75,14 +85,19 @@ public:
     // Connects and waits until the server has loaded the configuration and
     // accepted the connection, or the attempt has failed (no time limit of its
     // own: the reconnect time-out bounds it). already_connected while
-    // connected, failed while the status is error (until disconnect).
+    // connected, failed while the status is error (until disconnect). An
+    // address of none of the forms above: failed at once (the status stays
+    // disconnected), and an error naming it and the forms accepted is logged
+    // and given by get_error_message. A disconnect meanwhile stops it: failed.
     // Calls are serialised; one from the state-change handler while another
     // connect runs answers already_connected. Finished reads of the previous
     // connection not yet taken stay for get_completed_reads.
     Result connect();
 
     ConnectionStatus get_status() const;
-    // "[<code>] <message>" while the status is error, else empty.
+    // "[<code>] <message>" while the status is error; after a connect that
+    // refused a malformed address, that error as logged (until the next
+    // connect or disconnect); else empty.
     std::string get_error_message() const;
     const std::string& get_address() const;
     // Of the last connection (also after it ended); no_connection before the first.
@@ -117,7 +132,9 @@ public:
     Result finish(std::uint64_t timeout_s);
     // Ends the connection (an error status becomes disconnected). Several
     // threads may call finish and disconnect at once; each returns once the
-    // connection has ended.
+    // connection has ended. During a connect (from another thread or the
+    // handler) it stops that connect, which answers failed, and answers
+    // success, also before the status has left disconnected.
     Result disconnect();
 
     // This build's release numbers; the text is the build version text: the

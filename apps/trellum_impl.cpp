@@ -1,22 +1,28 @@
 #include "apps/trellum_impl.h"
 
 #include "apps/read_validation.h"
+#include "apps/server_address.h"
 #include "common/find_exe_path.h"
 #include "common/log.h"
 #include "common/state_formatter.h"
 #include "common/state_logger.h"
+#include "ipc_tools/client_options.h"
 #include "ipc_tools/connection_info.h"
 #include "trellum/client.h"
 #include "trellum/read_buffer.h"
 
 #include <gsl/util>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace apps {
 
@@ -59,8 +65,10 @@ PassReadResult from_engine_result(trellum::ClientQueueReadsResult result) {
     return static_cast<PassReadResult>(value);
 }
 
-// The handler slot whose handler this thread is running, if any.
+// The handler slot whose handler this thread is running, if any, and the
+// engine client whose notification it is delivering.
 thread_local const void* t_running_handler = nullptr;
+thread_local const trellum::Client* t_notifying_engine = nullptr;
 
 // How an engine client reaches the thread that lets it go: whoever drops the
 // last copy hands the pointer over instead of destroying it there, which may
@@ -107,75 +115,148 @@ std::unique_ptr<trellum::Client> take_over(std::shared_ptr<trellum::Client> engi
     return std::unique_ptr<trellum::Client>(std::exchange(hand_over->engine, nullptr));
 }
 
-// True when `value` is exactly representable as T.
-template <typename T, typename V>
-bool fits(V value) {
-    const T converted = static_cast<T>(value);
-    bool value_negative = false;
-    bool converted_negative = false;
-    if constexpr (std::is_signed_v<V>) {
-        value_negative = value < 0;
-    }
-    if constexpr (std::is_signed_v<T>) {
-        converted_negative = converted < 0;
-    }
-    return static_cast<V>(converted) == value && value_negative == converted_negative;
-}
+// A value given to set_params, as its rules see it.
+struct GivenValue {
+    enum class Kind { text, flag, integer, floating } kind{Kind::text};
+    const std::string* text{nullptr};
+    bool flag{false};
+    // For an integer: its sign and magnitude (the value itself when not negative).
+    bool negative{false};
+    std::uint64_t magnitude{0};
+};
 
-template <typename T, typename V>
-bool take_integer_as(const dw::Metadata& params, const std::string& key, T& out) {
+template <typename V>
+bool given_as(const dw::Metadata& params, const std::string& key, GivenValue& given) {
     V* value = nullptr;
-    if (!params.extract(key, value) || !fits<T>(*value)) {
+    if (!params.extract(key, value)) {
         return false;
     }
-    out = static_cast<T>(*value);
+    if constexpr (std::is_same_v<V, std::string>) {
+        given.kind = GivenValue::Kind::text;
+        given.text = value;
+    } else if constexpr (std::is_same_v<V, bool>) {
+        given.kind = GivenValue::Kind::flag;
+        given.flag = *value;
+    } else if constexpr (std::is_floating_point_v<V>) {
+        given.kind = GivenValue::Kind::floating;
+    } else {
+        given.kind = GivenValue::Kind::integer;
+        if constexpr (std::is_signed_v<V>) {
+            given.negative = *value < 0;
+            // Two's complement negation in unsigned arithmetic: no overflow at the minimum.
+            const auto bits = static_cast<std::uint64_t>(*value);
+            given.magnitude = given.negative ? 0 - bits : bits;
+        } else {
+            given.magnitude = *value;
+        }
+    }
     return true;
 }
 
-// Reads `key` into `out`: a value of exactly the member's type, or for an
-// integer member an integer value of another type that the member holds
-// exactly. False, with `out` untouched, for a value that cannot be taken.
-template <typename T>
-bool take_param(const dw::Metadata& params, const std::string& key, T& out) {
-    T* exact = nullptr;
-    if (params.extract(key, exact)) {
-        out = *exact;
-        return true;
+// The value under a key that exists, of any of the twelve value types.
+GivenValue given_value(const dw::Metadata& params, const std::string& key) {
+    GivenValue given;
+    const bool found = given_as<std::string>(params, key, given) || given_as<bool>(params, key, given) ||
+                       given_as<float>(params, key, given) || given_as<double>(params, key, given) ||
+                       given_as<signed char>(params, key, given) || given_as<unsigned char>(params, key, given) ||
+                       given_as<short>(params, key, given) || given_as<unsigned short>(params, key, given) ||
+                       given_as<int>(params, key, given) || given_as<unsigned int>(params, key, given) ||
+                       given_as<long>(params, key, given) || given_as<unsigned long>(params, key, given);
+    if (!found) {
+        throw std::logic_error("set_params: a value of a type a map cannot hold");
     }
-    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        return take_integer_as<T, std::int8_t>(params, key, out) ||
-               take_integer_as<T, std::uint8_t>(params, key, out) ||
-               take_integer_as<T, std::int16_t>(params, key, out) ||
-               take_integer_as<T, std::uint16_t>(params, key, out) ||
-               take_integer_as<T, std::int32_t>(params, key, out) ||
-               take_integer_as<T, std::uint32_t>(params, key, out) ||
-               take_integer_as<T, std::int64_t>(params, key, out) ||
-               take_integer_as<T, std::uint64_t>(params, key, out);
-    } else {
-        return false;
-    }
+    return given;
 }
 
-template <typename T>
-const char* expected_value(const T*) {
-    if constexpr (std::is_same_v<T, std::string>) {
-        return "a text";
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return "a bool";
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        return "an integer from 0 to 4294967295";
-    } else {
-        return "an integer from 0 to 18446744073709551615";
+const char* kind_text(GivenValue::Kind kind) {
+    switch (kind) {
+        case GivenValue::Kind::text: return "a text";
+        case GivenValue::Kind::flag: return "a bool";
+        case GivenValue::Kind::integer: return "an integer";
+        case GivenValue::Kind::floating: return "a floating-point number";
     }
+    return "a value";
 }
 
-// Reads a known key, when present, into `member`; a value that cannot be
-// taken is named in `refused`.
-template <typename T>
-void read_param(const dw::Metadata& params, const char* key, T& member, std::vector<std::string>& refused) {
-    if (params.exists(key) && !take_param(params, key, member)) {
-        refused.push_back(std::string("'") + key + "' needs " + expected_value(&member));
+using Settings = TrellumImpl::Settings;
+
+// One key of set_params: the member it sets, and for an integer the smallest
+// value taken (the largest is the member's own).
+struct ParamKey {
+    const char* name;
+    std::variant<std::string Settings::*, bool Settings::*, std::uint32_t Settings::*, std::uint64_t Settings::*>
+            member;
+    std::uint64_t minimum{0};
+};
+
+// In the order in which they are read. No read could be cut into blocks of
+// no samples, nor queued behind a bound of no entries.
+const ParamKey PARAM_KEYS[] = {
+        {"client_name", &Settings::client_name},
+        {"query_timeout", &Settings::timeout},
+        {"server_file_load_timeout", &Settings::server_file_load_timeout},
+        {"pass_read_timeout", &Settings::pass_read_timeout},
+        {"connection_timeout", &Settings::connection_timeout_ms},
+        {"reconnect_timeout", &Settings::reconnect_timeout},
+        {"max_message_size", &Settings::block_size, 1},
+        {"max_reads_queued", &Settings::max_reads_queued, 1},
+        {"barcode_kits", &Settings::barcode_kits},
+        {"align_ref", &Settings::align_index_file},
+        {"bed_file", &Settings::bed_file},
+        {"minimap_opt_string", &Settings::minimap2_opt_string},
+        {"pair_by_channel", &Settings::pair_by_channel},
+        {"max_server_read_failures", &Settings::max_server_read_failures},
+        {"move_enabled", &Settings::enable_moves},
+};
+
+// Sets the member of `key` in `settings` from `given`; otherwise says why not,
+// and what the key takes.
+std::optional<std::string> take_param(const ParamKey& key, const GivenValue& given, Settings& settings) {
+    return std::visit(
+            [&](auto member) -> std::optional<std::string> {
+                using T = std::remove_reference_t<decltype(settings.*member)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    if (given.kind == GivenValue::Kind::text) {
+                        settings.*member = *given.text;
+                        return std::nullopt;
+                    }
+                    return std::string("is ") + kind_text(given.kind) + "; it takes a text";
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    if (given.kind == GivenValue::Kind::flag) {
+                        settings.*member = given.flag;
+                        return std::nullopt;
+                    }
+                    return std::string("is ") + kind_text(given.kind) + "; it takes a bool";
+                } else {
+                    const std::uint64_t maximum = std::numeric_limits<T>::max();
+                    const std::string rule = "; it takes an integer from " + std::to_string(key.minimum) + " to " +
+                                             std::to_string(maximum);
+                    if (given.kind != GivenValue::Kind::integer) {
+                        return std::string("is ") + kind_text(given.kind) + rule;
+                    }
+                    if (given.negative) {
+                        return "is negative (-" + std::to_string(given.magnitude) + ")" + rule;
+                    }
+                    if (given.magnitude > maximum) {
+                        return "is too large (" + std::to_string(given.magnitude) + ")" + rule;
+                    }
+                    if (given.magnitude < key.minimum) {
+                        return "is too small (" + std::to_string(given.magnitude) + ")" + rule;
+                    }
+                    settings.*member = static_cast<T>(given.magnitude);
+                    return std::nullopt;
+                }
+            },
+            key.member);
+}
+
+bool is_param_key(const std::string& name) {
+    for (const ParamKey& key : PARAM_KEYS) {
+        if (name == key.name) {
+            return true;
+        }
     }
+    return false;
 }
 
 }  // namespace
@@ -210,20 +291,32 @@ TrellumImpl::~TrellumImpl() {
     if (last) {
         let_go(std::move(last), false);
     }
+    // Empty after close, unless close ran inside a handler of the engine
+    // client parked last: that one ends its own notification thread.
+    m_parked.clear();
 }
 
 void TrellumImpl::close() {
     auto trace = create_trace("~TrellumImpl");
     m_provider_token.reset();
     {
-        std::unique_lock<std::mutex> lock(m_connect_mutex);
+        std::lock_guard<std::mutex> lock(m_connect_mutex);
         m_closed = true;
         m_connect_finished.notify_all();
-        // A connect in progress would put its engine client in place after
-        // the one taken below.
+    }
+    // A connect in progress (a handler reconnecting, say) may be waiting for
+    // its engine client to connect, which against a server that has gone
+    // lasts the whole reconnect window: stop the engine client in place. One
+    // put in place after this point is refused (m_closed is checked under the
+    // same lock).
+    if (const auto engine = client()) {
+        engine->disconnect();
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_connect_mutex);
         m_connect_finished.wait(lock, [this] { return !m_connecting; });
     }
-    // Let the engine client go while every member is still alive: its last
+    // Let the engine clients go while every member is still alive: their last
     // notifications reach the caller's handler, which may call back in and
     // then finds no engine client and no way to make one.
     std::shared_ptr<trellum::Client> last;
@@ -234,6 +327,7 @@ void TrellumImpl::close() {
     if (last) {
         let_go(std::move(last), false);
     }
+    destroy_parked();
 }
 
 std::shared_ptr<trellum::Client> TrellumImpl::make_engine(const ConnectSettings& settings) {
@@ -256,8 +350,29 @@ void TrellumImpl::let_go(std::shared_ptr<trellum::Client> engine, bool keep_read
         std::lock_guard<std::mutex> lock(m_kept_reads_mutex);
         m_kept_reads.splice(m_kept_reads.end(), finished);
     }
+    if (owned.get() == t_notifying_engine) {
+        // This thread delivers the client's notifications and is inside one:
+        // destroying the client here could not wait for that call to return.
+        owned->disconnect();
+        std::lock_guard<std::mutex> lock(m_parked_mutex);
+        m_parked.push_back(std::move(owned));
+        return;
+    }
     // Delivers its last notifications, which may call back in.
     owned.reset();
+}
+
+void TrellumImpl::destroy_parked() {
+    std::vector<std::unique_ptr<trellum::Client>> ready;
+    {
+        std::lock_guard<std::mutex> lock(m_parked_mutex);
+        auto mine = std::partition(m_parked.begin(), m_parked.end(),
+                                   [](const auto& parked) { return parked.get() == t_notifying_engine; });
+        std::move(mine, m_parked.end(), std::back_inserter(ready));
+        m_parked.erase(mine, m_parked.end());
+    }
+    // Each waits for the handler call its notification thread is running.
+    ready.clear();
 }
 
 bool TrellumImpl::in_own_handler() const {
@@ -278,68 +393,32 @@ Result TrellumImpl::set_params(const dw::Metadata& params) {
     if (get_status() != ConnectionStatus::disconnected) {
         return Result::already_connected;
     }
-    // Read into copies first: a call that refuses a value changes nothing.
-    std::vector<std::string> refused;
-    std::string client_name = m_client_name;
-    std::uint32_t timeout = m_timeout;
-    std::uint32_t server_file_load_timeout = m_server_file_load_timeout;
-    std::uint32_t pass_read_timeout = m_pass_read_timeout;
-    std::uint32_t connection_timeout_ms = m_connection_timeout_ms;
-    std::uint32_t reconnect_timeout = m_reconnect_timeout;
-    std::uint64_t block_size = m_block_size;
-    std::uint64_t max_reads_queued = m_max_reads_queued;
-    std::string barcode_kits = m_barcode_kits;
-    std::string align_index_file = m_align_index_file;
-    std::string bed_file = m_bed_file;
-    std::string minimap2_opt_string = m_minimap2_opt_string;
-    bool pair_by_channel = m_pair_by_channel;
-    std::uint64_t max_server_read_failures = m_max_server_read_failures;
-    bool enable_moves = m_enable_moves;
-    read_param(params, "client_name", client_name, refused);
-    read_param(params, "query_timeout", timeout, refused);
-    read_param(params, "server_file_load_timeout", server_file_load_timeout, refused);
-    read_param(params, "pass_read_timeout", pass_read_timeout, refused);
-    read_param(params, "connection_timeout", connection_timeout_ms, refused);
-    read_param(params, "reconnect_timeout", reconnect_timeout, refused);
-    read_param(params, "max_message_size", block_size, refused);
-    read_param(params, "max_reads_queued", max_reads_queued, refused);
-    read_param(params, "barcode_kits", barcode_kits, refused);
-    read_param(params, "align_ref", align_index_file, refused);
-    read_param(params, "bed_file", bed_file, refused);
-    read_param(params, "minimap_opt_string", minimap2_opt_string, refused);
-    read_param(params, "pair_by_channel", pair_by_channel, refused);
-    read_param(params, "max_server_read_failures", max_server_read_failures, refused);
-    read_param(params, "move_enabled", enable_moves, refused);
-    // No read could be cut into blocks of no samples, and no read queued
-    // behind a bound of no entries.
-    if (block_size == 0) {
-        refused.emplace_back("'max_message_size' needs at least 1 sample");
-    }
-    if (max_reads_queued == 0) {
-        refused.emplace_back("'max_reads_queued' needs at least 1 entry");
-    }
-    if (!refused.empty()) {
-        for (const auto& why : refused) {
-            ZAV_LOG_WARNING << "set_params refused, nothing was changed: parameter " << why;
+    // Read into a copy first: a call that refuses a value changes nothing.
+    Settings settings = m_settings;
+    bool refused = false;
+    for (const ParamKey& key : PARAM_KEYS) {
+        if (!params.exists(key.name)) {
+            continue;
         }
+        if (const auto why = take_param(key, given_value(params, key.name), settings)) {
+            ZAV_LOG_WARNING << "set_params refused, nothing was changed: parameter '" << key.name << "' " << *why;
+            refused = true;
+        }
+    }
+    if (refused) {
         return Result::failed;
     }
-    m_client_name = std::move(client_name);
-    common::diagnostics::tracing::context().with_trace_file_unique_id(m_client_name).initialise();
-    m_timeout = timeout;
-    m_server_file_load_timeout = server_file_load_timeout;
-    m_pass_read_timeout = pass_read_timeout;
-    m_connection_timeout_ms = connection_timeout_ms;
-    m_reconnect_timeout = reconnect_timeout;
-    m_block_size = block_size;
-    m_max_reads_queued = max_reads_queued;
-    m_barcode_kits = std::move(barcode_kits);
-    m_align_index_file = std::move(align_index_file);
-    m_bed_file = std::move(bed_file);
-    m_minimap2_opt_string = std::move(minimap2_opt_string);
-    m_pair_by_channel = pair_by_channel;
-    m_max_server_read_failures = max_server_read_failures;
-    m_enable_moves = enable_moves;
+    // Kept with the others, but neither this object nor the handshake reads it.
+    const client_options::RegisteredClientOptions for_the_server;
+    for (const auto& key : params.get_keys()) {
+        if (!is_param_key(key.name) && for_the_server.types.count(key.name) == 0) {
+            ZAV_LOG_WARNING << "set_params: parameter '" << key.name
+                            << "' is not a known key; it is kept but has no effect";
+        }
+    }
+    m_settings = std::move(settings);
+    m_pass_read_timeout = m_settings.pass_read_timeout;
+    common::diagnostics::tracing::context().with_trace_file_unique_id(m_settings.client_name).initialise();
     m_params.merge(params);
     return Result::success;
 }
@@ -392,12 +471,20 @@ Result TrellumImpl::connect() {
             return Result::failed;
         }
         m_connecting = true;
+        m_connect_stopped = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        m_refusal.clear();
     }
     const auto finished = gsl::finally([this] {
         std::lock_guard<std::mutex> lock(m_connect_mutex);
         m_connecting = false;
         m_connect_finished.notify_all();
     });
+    // Engine clients let go by an earlier handler's connect, on their own
+    // notification threads, end here when this thread can end them.
+    destroy_parked();
     const ConnectionStatus status = get_status();
     if (status == ConnectionStatus::error) {
         return Result::failed;
@@ -405,35 +492,45 @@ Result TrellumImpl::connect() {
     if (status != ConnectionStatus::disconnected) {
         return Result::already_connected;
     }
+    // Caught here, where the text can name the address and the forms; the
+    // messaging layer would only say "Invalid argument", or retry for the
+    // whole reconnect window.
+    if (const auto malformed = malformed_address(m_address)) {
+        ZAV_LOG_ERROR << *malformed;
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        m_refusal = *malformed;
+        return Result::failed;
+    }
 
     ConnectSettings settings;
     {
         std::lock_guard<std::mutex> lock(m_settings_mutex);
+        const Settings& given = m_settings;
         ipc_tools::ConnectionInfo& info = settings.info;
-        info.client_name = m_client_name;
+        info.client_name = given.client_name;
         info.config_name = m_model_set;
-        info.barcode_kits = m_barcode_kits;
+        info.barcode_kits = given.barcode_kits;
         // May throw; nothing has been changed yet.
-        info.align_ref = common::make_canonical_path(m_align_index_file);
-        info.minimap_opt_string = m_minimap2_opt_string;
-        info.bed_file = common::make_canonical_path(m_bed_file);
+        info.align_ref = common::make_canonical_path(given.align_index_file);
+        info.minimap_opt_string = given.minimap2_opt_string;
+        info.bed_file = common::make_canonical_path(given.bed_file);
         info.priority = m_priority;
-        info.timeout_interval = m_connection_timeout_ms;
-        if (!m_align_index_file.empty()) {
+        info.timeout_interval = given.connection_timeout_ms;
+        if (!given.align_index_file.empty()) {
             m_params.insert("align_ref", info.align_ref);
         }
-        if (!m_bed_file.empty()) {
+        if (!given.bed_file.empty()) {
             m_params.insert("bed_file", info.bed_file);
         }
-        m_params.insert("barcode_kits", m_barcode_kits);
+        m_params.insert("barcode_kits", given.barcode_kits);
         info.options = m_params;
-        settings.timeout = m_timeout;
-        settings.server_file_load_timeout = m_server_file_load_timeout;
-        settings.reconnect_timeout = m_reconnect_timeout;
-        settings.block_size = m_block_size;
-        settings.max_reads_queued = m_max_reads_queued;
-        settings.max_server_read_failures = m_max_server_read_failures;
-        settings.enable_moves = m_enable_moves;
+        settings.timeout = given.timeout;
+        settings.server_file_load_timeout = given.server_file_load_timeout;
+        settings.reconnect_timeout = given.reconnect_timeout;
+        settings.block_size = given.block_size;
+        settings.max_reads_queued = given.max_reads_queued;
+        settings.max_server_read_failures = given.max_server_read_failures;
+        settings.enable_moves = given.enable_moves;
         settings.callback = m_callback;
     }
     {
@@ -446,11 +543,16 @@ Result TrellumImpl::connect() {
     std::shared_ptr<trellum::Client> engine;
     {
         std::lock_guard<std::mutex> lock(m_client_mutex);
+        if (m_closed || m_connect_stopped) {
+            // Destruction or a disconnect has begun, and either stops only
+            // the engine client in place.
+            return Result::failed;
+        }
         engine = make_engine(settings);
         engine->set_reconnect_timeout(settings.reconnect_timeout);
         if (settings.with_handler) {
             engine->get_connection_state().register_change_handler(
-                    [slot = m_state_change_handler](trellum::ClientStatus previous_status,
+                    [slot = m_state_change_handler, self = engine.get()](trellum::ClientStatus previous_status,
                                                     std::shared_ptr<trellum::ClientConnectionStateSnapshot> snapshot) {
                         const std::string error_text = trellum::to_string(snapshot->get_error_state());
                         const ConnectionStatus current = to_connection_status(snapshot->get_status());
@@ -463,7 +565,11 @@ Result TrellumImpl::connect() {
                         // Emptied after this engine client was made: nobody listens.
                         if (handler) {
                             const void* outer = std::exchange(t_running_handler, slot.get());
-                            const auto restore = gsl::finally([outer] { t_running_handler = outer; });
+                            const trellum::Client* outer_engine = std::exchange(t_notifying_engine, self);
+                            const auto restore = gsl::finally([outer, outer_engine] {
+                                t_running_handler = outer;
+                                t_notifying_engine = outer_engine;
+                            });
                             handler(previous, current, error_text);
                         }
                     });
@@ -507,7 +613,15 @@ ConnectionStatus TrellumImpl::get_status() const {
 }
 
 std::string TrellumImpl::get_error_message() const {
-    const auto engine = client();
+    std::shared_ptr<trellum::Client> engine;
+    {
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        if (!m_refusal.empty()) {
+            // Set only while the engine client in place (if any) is disconnected.
+            return m_refusal;
+        }
+        engine = m_client;
+    }
     if (!engine) {
         return std::string();
     }
@@ -556,20 +670,21 @@ void TrellumImpl::report_state(common::diagnostics::state::StateLogger& logger) 
     logger.log("status", to_string(get_status()));
     {
         std::lock_guard<std::mutex> lock(m_settings_mutex);
+        const Settings& given = m_settings;
         logger.log("priority", static_cast<long>(m_priority.load()));
-        logger.log("m_connection_timeout_ms", static_cast<unsigned long>(m_connection_timeout_ms));
+        logger.log("m_connection_timeout_ms", static_cast<unsigned long>(given.connection_timeout_ms));
         logger.log("m_address", m_address);
         logger.log("m_model_set", m_model_set);
-        logger.log("m_barcode_kits", m_barcode_kits);
-        logger.log("m_align_index_file", m_align_index_file);
-        logger.log("m_bed_file", m_bed_file);
-        logger.log("m_minimap2_opt_string", m_minimap2_opt_string);
-        logger.log("m_timeout", static_cast<unsigned long>(m_timeout));
-        logger.log("m_server_file_load_timeout", static_cast<unsigned long>(m_server_file_load_timeout));
-        logger.log("m_block_size", static_cast<unsigned long>(m_block_size));
-        logger.log("m_max_reads_queued", static_cast<unsigned long>(m_max_reads_queued));
-        logger.log("m_enable_moves", m_enable_moves);
-        logger.log("m_pair_by_channel", m_pair_by_channel);
+        logger.log("m_barcode_kits", given.barcode_kits);
+        logger.log("m_align_index_file", given.align_index_file);
+        logger.log("m_bed_file", given.bed_file);
+        logger.log("m_minimap2_opt_string", given.minimap2_opt_string);
+        logger.log("m_timeout", static_cast<unsigned long>(given.timeout));
+        logger.log("m_server_file_load_timeout", static_cast<unsigned long>(given.server_file_load_timeout));
+        logger.log("m_block_size", static_cast<unsigned long>(given.block_size));
+        logger.log("m_max_reads_queued", static_cast<unsigned long>(given.max_reads_queued));
+        logger.log("m_enable_moves", given.enable_moves);
+        logger.log("m_pair_by_channel", given.pair_by_channel);
     }
     auto section = logger.create_child_section("Client");
     const auto engine = client();
@@ -728,7 +843,30 @@ Result TrellumImpl::finish(std::uint64_t timeout_s) {
 
 Result TrellumImpl::disconnect() {
     auto trace = create_trace("disconnect");
-    const auto engine = client();
+    bool stops_connect = false;
+    {
+        std::lock_guard<std::mutex> lock(m_connect_mutex);
+        if (m_connecting) {
+            m_connect_stopped = true;
+            stops_connect = true;
+        }
+    }
+    // Read after the flag is set: either this is the engine client of the
+    // connect in progress (still disconnected until its worker runs, so
+    // stopped whatever its status), or that connect finds the flag before it
+    // puts one in place.
+    std::shared_ptr<trellum::Client> engine;
+    {
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        m_refusal.clear();
+        engine = m_client;
+    }
+    if (stops_connect) {
+        if (engine) {
+            engine->disconnect();
+        }
+        return Result::success;
+    }
     if (!engine || engine->get_connection_state().get_status() == trellum::ClientStatus::disconnected) {
         return Result::no_connection;
     }

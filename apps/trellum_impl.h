@@ -32,17 +32,38 @@ public:
     using StateChangeHandler = Trellum::StateChangeHandler;
     using ThreadStartCallback = Trellum::ThreadStartCallback;
 
+    // What set_params sets, one member per key; the keys, their types and
+    // their rules are listed once, in the implementation.
+    struct Settings {
+        std::string client_name;
+        std::uint32_t timeout{2000};                   // query_timeout, ms
+        std::uint32_t server_file_load_timeout{180};   // s
+        std::uint32_t pass_read_timeout{0};            // ms
+        std::uint32_t connection_timeout_ms{15000};    // connection_timeout
+        std::uint32_t reconnect_timeout{300};          // s
+        std::uint64_t block_size{256000};              // max_message_size, samples
+        std::uint64_t max_reads_queued{20};
+        std::string barcode_kits;
+        std::string align_index_file;                  // align_ref
+        std::string bed_file;
+        std::string minimap2_opt_string;               // minimap_opt_string
+        bool pair_by_channel{false};
+        std::uint64_t max_server_read_failures{10};
+        bool enable_moves{false};                      // move_enabled
+    };
+
     TrellumImpl(std::string address, std::string model_set, bool warn_on_bad_read);
     // Drops the state registration, then the engine client (close has let
     // it go already when the object is destroyed through apps::Trellum).
     ~TrellumImpl() override;
     TrellumImpl(const TrellumImpl&) = delete;
     // The work of destruction, done once while the object is still whole and
-    // reachable: drops the state registration, waits for a connect in
-    // progress, refuses every later connect, then lets the engine client go
-    // (its worker is joined and its last notifications are delivered). A
-    // handler that calls back in during it finds a usable object without
-    // a connection.
+    // reachable: drops the state registration, refuses every later connect,
+    // stops the engine client in place (so that a connect in progress ends
+    // within a reply wait) and waits for that connect, then lets every engine
+    // client go (workers joined, last notifications delivered): no handler
+    // call runs after it returns. A handler that calls back in during it
+    // finds a usable object without a connection.
     void close();
     TrellumImpl& operator=(const TrellumImpl&) = delete;
 
@@ -88,10 +109,15 @@ private:
     // instead of destroying it, when let_go waits for it.
     static std::shared_ptr<trellum::Client> make_engine(const ConnectSettings& settings);
     // Destroys an engine client that m_client no longer holds, on this
-    // thread, once every other call has put its copy down. With keep_reads
-    // its worker is joined first and its finished reads, not yet taken, are
-    // kept for the next get_completed_reads.
+    // thread, once every other call has put its copy down; on the client's
+    // own notification thread (a handler that reconnects) it is parked
+    // instead. With keep_reads its worker is joined first and its finished
+    // reads, not yet taken, are kept for the next get_completed_reads.
     void let_go(std::shared_ptr<trellum::Client> engine, bool keep_reads);
+    // Destroys the parked engine clients that this thread can destroy (all
+    // but the one whose notification it is running), waiting for their
+    // handler calls to return.
+    void destroy_parked();
     // True when this thread is running this object's state-change handler.
     bool in_own_handler() const;
     // Writes strand_id, duration and the priority on a validated read.
@@ -114,38 +140,38 @@ private:
     std::mutex m_connect_mutex;
     std::condition_variable m_connect_finished;
     bool m_connecting{false};
-    // Set by close: no engine client is made afterwards.
-    bool m_closed{false};
+    // Set by a disconnect during a connect (m_connect_mutex): that connect
+    // puts no engine client in place afterwards. Read under m_client_mutex.
+    std::atomic<bool> m_connect_stopped{false};
+    // Set by close: no engine client is put in place afterwards.
+    std::atomic<bool> m_closed{false};
+    // Engine clients let go on their own notification thread, which cannot
+    // destroy them (that would wait for the very call it is running); the
+    // next connect or close on another thread destroys them.
+    std::mutex m_parked_mutex;
+    std::vector<std::unique_ptr<trellum::Client>> m_parked;
     // Finished reads of replaced engine clients that the caller has not taken yet.
     mutable std::mutex m_kept_reads_mutex;
     interfaces::ReadList m_kept_reads;
-    // Guards the settings below that only the setters and connect use.
+    // Guards m_settings, m_callback and m_params: only the setters, connect
+    // and the state report use them.
     mutable std::mutex m_settings_mutex;
     // Read without a lock on the path of every read.
     std::atomic<std::int32_t> m_priority{static_cast<std::int32_t>(Read::Priority::MEDIUM_PRIORITY)};
-    std::uint32_t m_connection_timeout_ms{15000};
+    // m_settings.pass_read_timeout, for the path of every read.
+    std::atomic<std::uint32_t> m_pass_read_timeout{0};
+    std::atomic<bool> m_duplex{false};
     const std::string m_address;
     const std::string m_model_set;
-    std::string m_barcode_kits;
-    std::string m_align_index_file;
-    std::string m_bed_file;
-    std::string m_minimap2_opt_string;
-    std::string m_client_name;
-    std::uint32_t m_timeout{2000};
-    std::uint32_t m_server_file_load_timeout{180};
-    std::atomic<std::uint32_t> m_pass_read_timeout{0};
-    std::uint32_t m_reconnect_timeout{300};
-    std::uint64_t m_block_size{256000};
-    std::uint64_t m_max_reads_queued{20};
-    std::uint64_t m_max_server_read_failures{10};
-    bool m_enable_moves{false};
-    std::atomic<bool> m_duplex{false};
-    bool m_pair_by_channel{false};
+    Settings m_settings;
     // Kept as given: every refused read is logged with its reason, whatever it says.
     const bool m_warn_on_bad_read;
     ThreadStartCallback m_callback{nullptr};
     const std::shared_ptr<HandlerSlot> m_state_change_handler;
     std::shared_ptr<trellum::Client> m_client;
+    // Why the last connect refused the address, until the next connect or
+    // disconnect (m_client_mutex).
+    std::string m_refusal;
     quarl::data_wrappers::v2::Metadata m_params;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -104,7 +105,9 @@ TEST_F(TrellumClientTest, StateReportListsTheSettingsInOrder) {
 }
 
 // A known key is taken when its value has the member's type, or is an integer
-// that the member holds exactly; any other value, and a size of 0, is refused.
+// that the member holds exactly; any other value, and a size of 0, is refused
+// with a warning that names the key and says why. An unknown key is kept, and
+// a warning says it has no effect.
 TEST_F(TrellumClientTest, ParametersAreTakenWhenTheyFitAndRefusedOtherwise) {
     struct Case {
         const char* name;
@@ -112,53 +115,72 @@ TEST_F(TrellumClientTest, ParametersAreTakenWhenTheyFitAndRefusedOtherwise) {
         Result result;
         const char* report_key;
         nlohmann::ordered_json expected;
+        // The whole warning, or empty when none is logged.
+        std::string warning;
     };
     const Result ok = Result::success;
     const Result refused = Result::failed;
+    const std::string prefix = "set_params refused, nothing was changed: parameter ";
+    const std::string uint32_rule = "; it takes an integer from 0 to 4294967295";
+    const std::string size_rule = "; it takes an integer from 1 to 18446744073709551615";
     const std::vector<Case> cases = {
             {"uint32 time-out", [](Metadata& m) { m.insert("query_timeout", std::uint32_t{5000}); }, ok, "m_timeout",
-             5000},
+             5000, ""},
             {"int32 time-out", [](Metadata& m) { m.insert("query_timeout", std::int32_t{5000}); }, ok, "m_timeout",
-             5000},
+             5000, ""},
             {"int64 time-out", [](Metadata& m) { m.insert("query_timeout", std::int64_t{5000}); }, ok, "m_timeout",
-             5000},
+             5000, ""},
             {"uint8 time-out", [](Metadata& m) { m.insert("query_timeout", std::uint8_t{200}); }, ok, "m_timeout",
-             200},
+             200, ""},
             {"negative time-out", [](Metadata& m) { m.insert("query_timeout", std::int32_t{-1}); }, refused,
-             "m_timeout", 2000},
+             "m_timeout", 2000, prefix + "'query_timeout' is negative (-1)" + uint32_rule},
             {"time-out beyond 32 bits", [](Metadata& m) { m.insert("query_timeout", std::uint64_t{1} << 32); },
-             refused, "m_timeout", 2000},
-            {"float time-out", [](Metadata& m) { m.insert("query_timeout", 5000.0f); }, refused, "m_timeout", 2000},
+             refused, "m_timeout", 2000, prefix + "'query_timeout' is too large (4294967296)" + uint32_rule},
+            {"float time-out", [](Metadata& m) { m.insert("query_timeout", 5000.0f); }, refused, "m_timeout", 2000,
+             prefix + "'query_timeout' is a floating-point number" + uint32_rule},
+            {"integral double time-out", [](Metadata& m) { m.insert("reconnect_timeout", 7.0); }, refused,
+             "m_timeout", 2000, prefix + "'reconnect_timeout' is a floating-point number" + uint32_rule},
             {"text time-out", [](Metadata& m) { m.insert("query_timeout", std::string("5000")); }, refused,
-             "m_timeout", 2000},
-            {"bool time-out", [](Metadata& m) { m.insert("query_timeout", true); }, refused, "m_timeout", 2000},
+             "m_timeout", 2000, prefix + "'query_timeout' is a text" + uint32_rule},
+            {"bool time-out", [](Metadata& m) { m.insert("query_timeout", true); }, refused, "m_timeout", 2000,
+             prefix + "'query_timeout' is a bool" + uint32_rule},
             {"uint64 block size", [](Metadata& m) { m.insert("max_message_size", std::uint64_t{4000}); }, ok,
-             "m_block_size", 4000},
+             "m_block_size", 4000, ""},
             {"uint32 block size", [](Metadata& m) { m.insert("max_message_size", std::uint32_t{4000}); }, ok,
-             "m_block_size", 4000},
+             "m_block_size", 4000, ""},
             {"block size 0", [](Metadata& m) { m.insert("max_message_size", std::uint64_t{0}); }, refused,
-             "m_block_size", 256000},
+             "m_block_size", 256000, prefix + "'max_message_size' is too small (0)" + size_rule},
             {"queue bound 0", [](Metadata& m) { m.insert("max_reads_queued", std::uint64_t{0}); }, refused,
-             "m_max_reads_queued", 20},
+             "m_max_reads_queued", 20, prefix + "'max_reads_queued' is too small (0)" + size_rule},
             {"queue bound 0 as int32", [](Metadata& m) { m.insert("max_reads_queued", std::int32_t{0}); }, refused,
-             "m_max_reads_queued", 20},
+             "m_max_reads_queued", 20, prefix + "'max_reads_queued' is too small (0)" + size_rule},
             {"queue bound 1", [](Metadata& m) { m.insert("max_reads_queued", std::int32_t{1}); }, ok,
-             "m_max_reads_queued", 1},
-            {"bool moves", [](Metadata& m) { m.insert("move_enabled", true); }, ok, "m_enable_moves", true},
+             "m_max_reads_queued", 1, ""},
+            {"negative read failures", [](Metadata& m) { m.insert("max_server_read_failures", std::int64_t{-5}); },
+             refused, "m_timeout", 2000,
+             prefix + "'max_server_read_failures' is negative (-5); it takes an integer from 0 to "
+                      "18446744073709551615"},
+            {"bool moves", [](Metadata& m) { m.insert("move_enabled", true); }, ok, "m_enable_moves", true, ""},
             {"int moves", [](Metadata& m) { m.insert("move_enabled", std::int32_t{1}); }, refused, "m_enable_moves",
-             false},
+             false, prefix + "'move_enabled' is an integer; it takes a bool"},
+            {"float pairing", [](Metadata& m) { m.insert("pair_by_channel", 0.5); }, refused, "m_pair_by_channel",
+             false, prefix + "'pair_by_channel' is a floating-point number; it takes a bool"},
             {"text kits", [](Metadata& m) { m.insert("barcode_kits", std::string("SI-BC12")); }, ok, "m_barcode_kits",
-             "SI-BC12"},
+             "SI-BC12", ""},
             {"int kits", [](Metadata& m) { m.insert("barcode_kits", std::int32_t{12}); }, refused, "m_barcode_kits",
-             ""},
+             "", prefix + "'barcode_kits' is an integer; it takes a text"},
+            {"bool name", [](Metadata& m) { m.insert("client_name", false); }, refused, "m_barcode_kits", "",
+             prefix + "'client_name' is a bool; it takes a text"},
             {"load time-out", [](Metadata& m) { m.insert("server_file_load_timeout", std::uint32_t{7}); }, ok,
-             "m_server_file_load_timeout", 7},
+             "m_server_file_load_timeout", 7, ""},
             {"connection time-out", [](Metadata& m) { m.insert("connection_timeout", std::uint32_t{9}); }, ok,
-             "m_connection_timeout_ms", 9},
+             "m_connection_timeout_ms", 9, ""},
             {"pair by channel", [](Metadata& m) { m.insert("pair_by_channel", true); }, ok, "m_pair_by_channel",
-             true},
+             true, ""},
+            {"client option for the server", [](Metadata& m) { m.insert("trim_adapters", true); }, ok, "m_timeout",
+             2000, ""},
             {"unknown key of any type", [](Metadata& m) { m.insert("anything", std::int8_t{-3}); }, ok, "m_timeout",
-             2000},
+             2000, "set_params: parameter 'anything' is not a known key; it is kept but has no effect"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,11 +191,12 @@ TEST_F(TrellumClientTest, ParametersAreTakenWhenTheyFitAndRefusedOtherwise) {
         EXPECT_EQ(client.set_params(params), c.result);
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(state_of(client)[c.report_key], c.expected);
-        if (c.result == refused) {
-            // The warning names the key refused.
-            EXPECT_NE(log.find("parameter '" + params.get_keys().front().name + "'"), std::string::npos) << log;
-        } else {
+        if (c.warning.empty()) {
             EXPECT_EQ(log, "");
+        } else {
+            // One warning line, ending with the text given.
+            EXPECT_NE(log.find(c.warning + "\n"), std::string::npos) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         }
     }
 }
@@ -190,7 +213,7 @@ TEST_F(TrellumClientTest, RefusedParametersChangeNothing) {
     EXPECT_EQ(client->set_params(params), Result::failed);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("parameter 'max_reads_queued'"), std::string::npos) << log;
-    EXPECT_EQ(state_of(*client)["m_timeout"], 1000);
+    EXPECT_EQ(state_of(*client)["m_timeout"], 10000);
     EXPECT_EQ(state_of(*client)["m_max_reads_queued"], 20);
     ASSERT_EQ(client->connect(), Result::success);
     const auto connections = server.connections();
@@ -346,7 +369,7 @@ TEST_F(TrellumClientTest, ConnectTranslatesEngineErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandInServer own_server;
-        Metadata params = trellum_test::fast_params();
+        Metadata params = trellum_test::steady_params();
         c.set_up(own_server, params);
         apps::Trellum client(own_server.address(), "stand_in_fast", "", false);
         ASSERT_EQ(client.set_params(params), Result::success);
@@ -362,7 +385,7 @@ TEST_F(TrellumClientTest, ConnectTranslatesEngineErrors) {
 // answers instead of waiting.
 TEST_F(TrellumClientTest, ConnectWithoutAServerAnswers) {
     apps::Trellum client("127.0.0.1:1", "stand_in_fast", "", false);
-    Metadata params = trellum_test::fast_params();
+    Metadata params = trellum_test::steady_params();
     params.insert("query_timeout", std::uint32_t{100});
     ASSERT_EQ(client.set_params(params), Result::success);
     const Result result = client.connect();
@@ -625,6 +648,45 @@ TEST_F(TrellumClientTest, ConcurrentConnectsAndHandlerReplacements) {
     replacer.join();
     client->disconnect();
     EXPECT_GT(heard.load(), 0);
+}
+
+// An address of none of the accepted forms is refused at connect, before
+// anything is sent, with an error that names it and the forms accepted: logged,
+// and given by get_error_message until the next connect or disconnect.
+TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
+    const char* const addresses[] = {"",           "localhost",       "localhost:",    "localhost:http",
+                                     "5555x",      "host:70000",      "host:0",        "tcp://localhost",
+                                     "tcp://",     "ipc://",          "inproc://",     "http://host:5555",
+                                     "two words:5555"};
+    for (const char* address : addresses) {
+        SCOPED_TRACE(std::string("address '") + address + "'");
+        apps::Trellum client(address, "stand_in_fast", "", false);
+        ASSERT_EQ(client.set_params(trellum_test::steady_params()), Result::success);
+        const std::string refusal = std::string("Malformed server address '") + address +
+                                    "': give \"host:port\", a port alone (the server on this machine), or an "
+                                    "endpoint \"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 "
+                                    "to 65535).";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(client.connect(), Result::failed);
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(refusal), std::string::npos) << log;
+            EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+            EXPECT_EQ(client.get_error_message(), refusal);
+        }
+        // Nothing to end; the refusal is forgotten.
+        EXPECT_EQ(client.disconnect(), Result::no_connection);
+        EXPECT_EQ(client.get_error_message(), "");
+        // The one-shot queries refuse it alike.
+        std::string information = "untouched";
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(apps::server_query::get_server_information(information, address, 1000), Result::failed);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string("Malformed server address '") + address +
+                                                                 "'"),
+                  std::string::npos);
+        EXPECT_EQ(information, "untouched");
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-// An apps::Trellum against a stand-in server that calls reads, with short
+// An apps::Trellum against a stand-in server that calls reads, with generous
 // request time-outs and a reconnect window that gives up at once, and reads as
 // a caller fills them.
 
@@ -48,10 +48,14 @@ inline std::vector<std::uint64_t> tags_of(const std::vector<apps::Read>& reads) 
     return tags;
 }
 
-// Parameters that keep a test fast: short reply time-outs, no reconnection.
-inline dw::Metadata fast_params() {
+// Parameters for a client whose connects must succeed: a reply wait that no
+// load on the machine exhausts (the stand-in server answers at once, so it
+// costs nothing), and no reconnection, so that a failure a test provokes ends
+// the connection at once. A test of a time-out sets a short query_timeout of
+// its own.
+inline dw::Metadata steady_params() {
     dw::Metadata params;
-    params.insert("query_timeout", std::uint32_t{1000});
+    params.insert("query_timeout", std::uint32_t{10000});
     params.insert("reconnect_timeout", std::uint32_t{0});
     params.insert("client_name", std::string("apps-test"));
     return params;
@@ -62,7 +66,7 @@ protected:
     std::unique_ptr<apps::Trellum> make_client(const std::string& config = "stand_in_fast",
                                                bool warn_on_bad_read = false) {
         auto client = std::make_unique<apps::Trellum>(server.address(), config, "", warn_on_bad_read);
-        EXPECT_EQ(client->set_params(fast_params()), apps::Result::success);
+        EXPECT_EQ(client->set_params(steady_params()), apps::Result::success);
         return client;
     }
 

@@ -1,0 +1,59 @@
+#include "apps/server_address.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace apps {
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// 1 to 65535, in decimal digits only: a server listens on no other port.
+bool is_port(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return false;
+    }
+    const unsigned long port = std::stoul(text);
+    return port >= 1 && port <= 65535;
+}
+
+// A host name or address ("[...]" for IPv6), before the port's ':'.
+bool is_host(const std::string& text) {
+    return !text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isspace(c) != 0 || c == '/';
+    });
+}
+
+bool is_host_and_port(const std::string& text) {
+    const auto colon = text.rfind(':');
+    return colon != std::string::npos && is_host(text.substr(0, colon)) && is_port(text.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> malformed_address(const std::string& address) {
+    bool well_formed = false;
+    if (starts_with(address, "ipc://")) {
+        well_formed = address.size() > 6;
+    } else if (starts_with(address, "inproc://")) {
+        well_formed = address.size() > 9;
+    } else if (starts_with(address, "tcp://")) {
+        well_formed = is_host_and_port(address.substr(6));
+    } else if (address.find(':') != std::string::npos) {
+        well_formed = is_host_and_port(address);
+    } else {
+        well_formed = is_port(address);
+    }
+    if (well_formed) {
+        return std::nullopt;
+    }
+    return "Malformed server address '" + address +
+           "': give \"host:port\", a port alone (the server on this machine), or an endpoint "
+           "\"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 to 65535).";
+}
+
+}  // namespace apps
