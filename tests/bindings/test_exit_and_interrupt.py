@@ -194,8 +194,10 @@ def test_sixty_scripts_that_end_while_a_daemon_thread_streams(calling_server):
 # Ctrl-C at several moments of a connect that waits (for a server that never
 # loads the configuration, or for a server that is not there) and of a finish
 # that waits (for reads the server never takes). The module adds no wait of
-# its own: the call ends within a second plus the engine's stop, which may
-# still wait out a reply (query_timeout 300 ms here; up to four of them).
+# its own: the call ends within a second plus the engine's stop (a reply wait
+# cut short within 100 ms, then one DISCONNECT exchange of at most
+# query_timeout, 300 ms here). Measured on a quiet machine: 5 to 110 ms; the
+# bound leaves room for a loaded one.
 PROMPT_STOP_S = 5.0
 STOP_CASES = {
     "connect, silent configuration load": ("--silent-load-config",
