@@ -1,7 +1,7 @@
 // The stand-in server executable's command line: --help, and addresses whose
 // port is not one are refused instead of serving somewhere else.
 
-#include "tests/demo/command.h"
+#include "tests/command.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-using trellum_demo_testing::Child;
-using trellum_demo_testing::Outcome;
-using trellum_demo_testing::run;
+using command_test::Child;
+using command_test::Outcome;
+using command_test::run;
 
 const std::string SERVER = TRELLUM_STAND_IN_SERVER_EXECUTABLE;
 

@@ -2,7 +2,7 @@
 // checked before anything runs, --help lists every option, and the exit code
 // and summary say whether every read came back called.
 
-#include "tests/demo/command.h"
+#include "tests/command.h"
 
 #include "testing/read_calling.h"
 #include "testing/stand_in_server.h"
@@ -24,10 +24,10 @@
 
 namespace {
 
-using trellum_demo_testing::Child;
-using trellum_demo_testing::Clock;
-using trellum_demo_testing::Outcome;
-using trellum_demo_testing::run;
+using command_test::Child;
+using command_test::Clock;
+using command_test::Outcome;
+using command_test::run;
 using trellum_testing::CallingOptions;
 using trellum_testing::ReadCalling;
 using trellum_testing::StandInServer;

@@ -6,10 +6,10 @@
 
 #include "testing/stand_in_server.h"
 #include "tests/ipc_tools/wire_test_helpers.h"
+#include "tests/signal_interrupter.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -138,13 +138,6 @@ TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
 void ignore_signal(int) {}
 
 TEST(RequestBroker, InterruptedPollsDoNotCount) {
-    // A handler without SA_RESTART makes the signal interrupt the poll.
-    struct sigaction action {};
-    action.sa_handler = ignore_signal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-
     StandInServer server;
     RequestBroker broker;
     constexpr std::uint32_t POLL_MS = 100;
@@ -152,37 +145,23 @@ TEST(RequestBroker, InterruptedPollsDoNotCount) {
     server.script(LOAD_CONFIG, {Reply::silence()});
     broker.prepare_connection(server.address(), POLL_MS);
 
-    const pthread_t waiting = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread interrupter([&] {
-        // Three interruptions well inside what four counted polls would last.
-        for (int i = 0; i < 3 && !done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS / 3));
-            if (!done) {
-                pthread_kill(waiting, SIGUSR1);
-            }
-        }
-    });
+    // Three interruptions well inside what four counted polls would last;
+    // the handler's lack of SA_RESTART makes each one interrupt the poll.
+    const pid_t waiting = signal_test::this_thread_id();
+    signal_test::SignalInterrupter interrupter(SIGUSR1, ignore_signal, std::chrono::milliseconds(POLL_MS / 3),
+                                               [waiting] { return waiting; }, 3);
+    ASSERT_TRUE(interrupter.installed());
     const auto start = std::chrono::steady_clock::now();
     Message request = load_config();
     Message reply;
     EXPECT_EQ(failure_text<TimeoutError>([&] { broker.send_request(request, reply); }),
               "Timeout waiting for reply to request: LOAD_CONFIG");
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    done = true;
-    interrupter.join();
-    sigaction(SIGUSR1, &previous, nullptr);
     // Counting an interrupted poll would end the wait before four full polls.
     EXPECT_GE(elapsed, std::chrono::milliseconds(4 * POLL_MS - 4));
 }
 
 TEST(RequestBroker, SignalsMoreFrequentThanThePollDoNotProlongTheWait) {
-    struct sigaction action {};
-    action.sa_handler = ignore_signal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-
     StandInServer server;
     RequestBroker broker;
     constexpr std::uint32_t POLL_MS = 200;
@@ -191,25 +170,16 @@ TEST(RequestBroker, SignalsMoreFrequentThanThePollDoNotProlongTheWait) {
 
     // A profiler's timer: a signal every 50 ms, for up to 10 s. An interrupted
     // poll that started afresh would wait until the signals stop.
-    const pthread_t waiting = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread interrupter([&] {
-        for (int i = 0; i < 200 && !done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!done) {
-                pthread_kill(waiting, SIGUSR1);
-            }
-        }
-    });
+    const pid_t waiting = signal_test::this_thread_id();
+    signal_test::SignalInterrupter interrupter(SIGUSR1, ignore_signal, std::chrono::milliseconds(50),
+                                               [waiting] { return waiting; }, 200);
+    ASSERT_TRUE(interrupter.installed());
     const auto start = std::chrono::steady_clock::now();
     Message request = load_config();
     Message reply;
     EXPECT_EQ(failure_text<TimeoutError>([&] { broker.send_request(request, reply); }),
               "Timeout waiting for reply to request: LOAD_CONFIG");
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    done = true;
-    interrupter.join();
-    sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GE(elapsed, std::chrono::milliseconds(4 * POLL_MS - 4));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }

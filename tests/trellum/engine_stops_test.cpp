@@ -8,13 +8,13 @@
 #include "testing/server_model.h"
 #include "testing/stand_in_server.h"
 #include "tests/common/logging_capture.h"
+#include "tests/signal_interrupter.h"
 #include "tests/trellum/engine_fixture.h"
 #include "trellum/read_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -450,43 +450,11 @@ TEST(EngineStops, TheWorkerThreadMayStopItsOwnClient) {
 }
 
 // The kernel id of the worker thread of the client made last with
-// record_worker_thread: a signal sent to it after the thread has ended finds
-// nobody (ESRCH), where a pthread_t would be used after it was freed.
+// record_worker_thread.
 std::atomic<pid_t> g_worker_tid{0};
-void record_worker_thread() { g_worker_tid = static_cast<pid_t>(syscall(SYS_gettid)); }
+void record_worker_thread() { g_worker_tid = signal_test::this_thread_id(); }
 std::atomic<int> g_signals_handled{0};
 void count_signal(int) { ++g_signals_handled; }
-
-// Sends SIGUSR1 to the recorded worker every 100 ms, as a profiler's timer
-// would, with a handler installed without SA_RESTART.
-class Interrupter {
-public:
-    Interrupter() {
-        struct sigaction action {};
-        action.sa_handler = count_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGUSR1, &action, &m_previous);
-        m_thread = std::thread([this] {
-            while (!m_done) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                const pid_t tid = g_worker_tid;
-                if (tid != 0) {
-                    syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
-                }
-            }
-        });
-    }
-    ~Interrupter() {
-        m_done = true;
-        m_thread.join();
-        sigaction(SIGUSR1, &m_previous, nullptr);
-    }
-
-private:
-    std::atomic<bool> m_done{false};
-    struct sigaction m_previous {};
-    std::thread m_thread;
-};
 
 // A stop ends whatever reply wait the worker is in within about 100 ms, plus
 // one reply wait for DISCONNECT.
@@ -526,7 +494,7 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
         client->connect(server.address(), row.timeout_ms, 5, engine_test::basic_connection_info());
         ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
 
-        std::optional<Interrupter> interrupter;
+        std::optional<signal_test::SignalInterrupter> interrupter;
         std::size_t expected = NUM_READS;
         std::function<std::size_t()> waiting_requests;
         if (row.wait == Wait::slow_push) {
@@ -560,7 +528,9 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
             }
             waiting_requests = [&silenced] { return static_cast<std::size_t>(silenced.load()); };
             if (row.wait == Wait::signalled) {
-                interrupter.emplace();
+                // SIGUSR1 at the recorded worker every 100 ms.
+                interrupter.emplace(SIGUSR1, count_signal, std::chrono::milliseconds(100),
+                                    [] { return g_worker_tid.load(); });
             }
         }
         // The worker waits for a reply: mid-push, or at the first silent request.

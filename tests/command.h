@@ -1,9 +1,9 @@
 #pragma once
 
 // Runs a program of the build as a child process and collects what it printed,
-// for the tests of the demo and of the stand-in server's command line. A
-// child that outlives its time-out is killed, so that a hang fails the test
-// instead of stalling the suite.
+// for the tests that run the build's programs as a user would. A child that
+// outlives its time-out is killed, so that a hang fails the test instead of
+// stalling the suite.
 
 #include <chrono>
 #include <csignal>
@@ -16,12 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace trellum_demo_testing {
+namespace command_test {
 
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {
     int exit_code = -1;  // -1 when it was killed or died of a signal
+    int signal = 0;      // the signal it died of (SIGKILL when killed), 0 when it exited
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -53,7 +54,12 @@ inline int exit_code_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits for the child until the deadline, then kills its group; its exit code.
+inline int signal_of(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// Waits for the child until the deadline, then kills its group; its wait
+// status.
 inline int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -62,11 +68,11 @@ inline int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return -1;
+            break;
         }
         usleep(10000);
     }
-    return exit_code_of(status);
+    return status;
 }
 
 }  // namespace detail
@@ -104,7 +110,9 @@ inline Outcome run(const std::vector<std::string>& argv, std::chrono::seconds ti
             }
         }
     }
-    outcome.exit_code = detail::reap(pid, deadline, outcome.timed_out);
+    const int status = detail::reap(pid, deadline, outcome.timed_out);
+    outcome.exit_code = detail::exit_code_of(status);
+    outcome.signal = detail::signal_of(status);
     for (auto& fd : fds) {
         if (fd.fd >= 0) {
             close(fd.fd);
@@ -143,17 +151,7 @@ public:
     // within the time-out or the output ended.
     std::string read_line(std::chrono::seconds timeout) {
         const auto deadline = Clock::now() + timeout;
-        while (m_pending.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd fd{m_out, POLLIN, 0};
-            if (poll(&fd, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(m_out, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            m_pending.append(buffer, static_cast<std::size_t>(n));
+        while (m_pending.find('\n') == std::string::npos && read_more(deadline)) {
         }
         const std::size_t end = m_pending.find('\n');
         if (end == std::string::npos) {
@@ -170,22 +168,12 @@ public:
     // of a signal.
     int wait(std::chrono::seconds timeout) {
         const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            pollfd fd{m_out, POLLIN, 0};
-            if (poll(&fd, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(m_out, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            m_pending.append(buffer, static_cast<std::size_t>(n));
+        while (read_more(deadline)) {
         }
         m_output += m_pending;
         m_pending.clear();
         bool timed_out = false;
-        const int code = detail::reap(m_pid, deadline, timed_out);
+        const int code = detail::exit_code_of(detail::reap(m_pid, deadline, timed_out));
         m_pid = -1;
         return code;
     }
@@ -201,16 +189,35 @@ public:
         }
         kill(m_pid, SIGTERM);
         bool timed_out = false;
-        const int code = detail::reap(m_pid, Clock::now() + timeout, timed_out);
+        const int code = detail::exit_code_of(detail::reap(m_pid, Clock::now() + timeout, timed_out));
         m_pid = -1;
         return code;
     }
 
 private:
+    // Appends the next piece of the output to m_pending; false once the
+    // output has ended or the deadline has passed.
+    bool read_more(Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            pollfd fd{m_out, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(m_out, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            m_pending.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        return false;
+    }
+
     pid_t m_pid{-1};
     int m_out{-1};
     std::string m_pending;
     std::string m_output;
 };
 
-}  // namespace trellum_demo_testing
+}  // namespace command_test
