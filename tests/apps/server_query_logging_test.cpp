@@ -18,7 +18,8 @@ TEST(ServerQueryLogging, AQueryBeforeAnyClientPrintsNothingOnStandardOutput) {
     apps::server_query::ServerStatistics statistics;
     apps::Result result = apps::Result::success;
     const logging_test::Output output = logging_test::capture(
-            [&] { result = apps::server_query::get_server_statistics(statistics, server.address(), 100); });
+            // Every request is answered: a long reply wait for a loaded machine.
+            [&] { result = apps::server_query::get_server_statistics(statistics, server.address(), 5000); });
     EXPECT_EQ(result, apps::Result::timed_out);
     EXPECT_EQ(output.out, "");
 }

@@ -22,8 +22,13 @@ using apps::server_query::ServerStatistics;
 using trellum_testing::Reply;
 using trellum_testing::StandInServer;
 
-// Short: a reply that does not come costs four polls of it.
-constexpr std::uint32_t TIMEOUT_MS = 100;
+// Per poll of a reply: long where the server answers (a loaded machine never
+// times out by accident), short where nothing listens (a reply that does not
+// come costs four polls). A query whose ping is answered and whose request is
+// not has one time-out for both: a second per poll gives the ping four seconds.
+constexpr std::uint32_t TIMEOUT_MS = 5000;
+constexpr std::uint32_t NO_SERVER_TIMEOUT_MS = 100;
+constexpr std::uint32_t SILENT_REQUEST_TIMEOUT_MS = 1000;
 
 // A JSON value nested `depth` levels deep: arrays around a 1.
 std::string nested(std::size_t depth) {
@@ -61,11 +66,11 @@ struct Outputs {
 TEST(ServerQuery, WithNoServerEveryQueryTimesOutAndLeavesItsOutput) {
     const std::string address = "ipc:///tmp/trellum-no-server-" + std::to_string(::getpid()) + "/server";
     Outputs outputs;
-    EXPECT_EQ(apps::server_query::get_server_statistics(outputs.statistics, address, TIMEOUT_MS), Result::timed_out);
-    EXPECT_EQ(apps::server_query::get_server_internal_state(outputs.state, address, TIMEOUT_MS), Result::timed_out);
-    EXPECT_EQ(apps::server_query::get_server_information(outputs.information, address, TIMEOUT_MS),
-              Result::timed_out);
-    EXPECT_EQ(apps::server_query::get_barcode_kits(outputs.kits, address, TIMEOUT_MS), Result::timed_out);
+    constexpr std::uint32_t timeout = NO_SERVER_TIMEOUT_MS;
+    EXPECT_EQ(apps::server_query::get_server_statistics(outputs.statistics, address, timeout), Result::timed_out);
+    EXPECT_EQ(apps::server_query::get_server_internal_state(outputs.state, address, timeout), Result::timed_out);
+    EXPECT_EQ(apps::server_query::get_server_information(outputs.information, address, timeout), Result::timed_out);
+    EXPECT_EQ(apps::server_query::get_barcode_kits(outputs.kits, address, timeout), Result::timed_out);
     outputs.expect_untouched();
 }
 
@@ -75,9 +80,11 @@ TEST(ServerQuery, TheServersFailuresBecomeResultsAndLeaveTheOutputs) {
         std::string label;
         std::function<Reply(ipc_tools::MessageType)> reply;
         Result result;
+        std::uint32_t timeout_ms = TIMEOUT_MS;
     };
     const Case cases[] = {
-            {"no reply in time", [](ipc_tools::MessageType) { return Reply::silence(); }, Result::timed_out},
+            {"no reply in time", [](ipc_tools::MessageType) { return Reply::silence(); }, Result::timed_out,
+             SILENT_REQUEST_TIMEOUT_MS},
             {"client not recognised",
              [](ipc_tools::MessageType) { return Reply::message(ipc_tools::CLIENT_NOT_RECOGNISED); },
              Result::timed_out},
@@ -109,13 +116,13 @@ TEST(ServerQuery, TheServersFailuresBecomeResultsAndLeaveTheOutputs) {
             server.set_reply(kind, c.reply(kind));
         }
         Outputs outputs;
-        EXPECT_EQ(apps::server_query::get_server_statistics(outputs.statistics, server.address(), TIMEOUT_MS),
+        EXPECT_EQ(apps::server_query::get_server_statistics(outputs.statistics, server.address(), c.timeout_ms),
                   c.result);
-        EXPECT_EQ(apps::server_query::get_server_internal_state(outputs.state, server.address(), TIMEOUT_MS),
+        EXPECT_EQ(apps::server_query::get_server_internal_state(outputs.state, server.address(), c.timeout_ms),
                   c.result);
-        EXPECT_EQ(apps::server_query::get_server_information(outputs.information, server.address(), TIMEOUT_MS),
+        EXPECT_EQ(apps::server_query::get_server_information(outputs.information, server.address(), c.timeout_ms),
                   c.result);
-        EXPECT_EQ(apps::server_query::get_barcode_kits(outputs.kits, server.address(), TIMEOUT_MS), c.result);
+        EXPECT_EQ(apps::server_query::get_barcode_kits(outputs.kits, server.address(), c.timeout_ms), c.result);
         outputs.expect_untouched();
     }
 }

@@ -208,8 +208,9 @@ STOP_CASES = {
                            "client = Trellum(NOBODY, 'stand_in_fast', num_threads=2); "
                            "client.set_params({'query_timeout': 300, 'reconnect_timeout': 60})",
                            "client.connect()"),
+    # The server answers every request here: the prelude's long reply wait.
     "finish": ("--refuse-reads",
-               "client = connected(num_threads=2, query_timeout=300); client.pass_read(read(1)); "
+               "client = connected(num_threads=2); client.pass_read(read(1)); "
                "client.pass_read(read(2))",
                "client.finish(0)"),
 }

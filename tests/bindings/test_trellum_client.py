@@ -17,7 +17,10 @@ from conftest import make_read
 from trellumpy import Trellum
 
 CONFIG = "stand_in_fast"
-QUICK = {"query_timeout": 1000, "reconnect_timeout": 0}
+# A reply wait that no load on the machine exhausts (the servers here answer at
+# once, so it costs nothing), and no reconnection, so that a failure a test
+# provokes ends the connection at once.
+QUICK = {"query_timeout": 5000, "reconnect_timeout": 0}
 
 
 def connected(address, num_threads=1, config=CONFIG, **params):
@@ -210,15 +213,15 @@ def test_a_connect_that_fails_at_a_later_client_leaves_one_consistent_object(cal
     assert client.get_error_message() != ""
     assert client.finish() == Trellum.failed
     # Nothing changes while any client is not disconnected, neither parameters nor connections.
-    assert client.set_params({"query_timeout": 1500}) == Trellum.already_connected
-    assert [state["m_timeout"] for state in internal_states(client)] == [1000] * 4
+    assert client.set_params({"query_timeout": 6000}) == Trellum.already_connected
+    assert [state["m_timeout"] for state in internal_states(client)] == [5000] * 4
     assert client.connect() == Trellum.failed
     assert repr(client).split("\n") == lines
     # disconnect brings every client back; then the object works again.
     assert client.disconnect() == Trellum.success
     assert client.get_status() == Trellum.disconnected
-    assert client.set_params({"query_timeout": 1500}) == Trellum.success
-    assert [state["m_timeout"] for state in internal_states(client)] == [1500] * 4
+    assert client.set_params({"query_timeout": 6000}) == Trellum.success
+    assert [state["m_timeout"] for state in internal_states(client)] == [6000] * 4
     assert client.connect() == Trellum.success
     assert repr(client) == "\n".join(["Trellum(status=connected)"] * 4)
     assert client.finish(60) == Trellum.success

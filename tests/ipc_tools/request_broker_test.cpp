@@ -23,9 +23,11 @@ using trellum_testing::StandInServer;
 using trellum_testing::Transport;
 
 // Per poll. Generous for every answer that does come; a silent server costs
-// four of them.
+// four of them. The time-out set with a connection also covers its ping, which
+// is answered: where a request after it is left silent, a second per poll
+// still gives the ping four seconds on a loaded machine.
 constexpr std::uint32_t TIMEOUT_MS = 5000;
-constexpr std::uint32_t SHORT_TIMEOUT_MS = 50;
+constexpr std::uint32_t SHORT_TIMEOUT_MS = 1000;
 
 template <typename Exception>
 std::string failure_text(const std::function<void()>& action) {
@@ -72,7 +74,7 @@ TEST(RequestBroker, AddressesAreNormalisedAsDocumented) {
     // The natural full form reaches the server (no second scheme in front).
     StandInServer server;
     RequestBroker broker;
-    EXPECT_NO_THROW(broker.prepare_connection("tcp://" + server.address(), SHORT_TIMEOUT_MS));
+    EXPECT_NO_THROW(broker.prepare_connection("tcp://" + server.address(), TIMEOUT_MS));
 }
 
 TEST(RequestBroker, ConnectsOverEveryAddressForm) {
@@ -140,7 +142,7 @@ void ignore_signal(int) {}
 TEST(RequestBroker, InterruptedPollsDoNotCount) {
     StandInServer server;
     RequestBroker broker;
-    constexpr std::uint32_t POLL_MS = 100;
+    constexpr std::uint32_t POLL_MS = SHORT_TIMEOUT_MS;
     broker.prepare_connection(server.address(), TIMEOUT_MS);
     server.script(LOAD_CONFIG, {Reply::silence()});
     broker.prepare_connection(server.address(), POLL_MS);
@@ -164,15 +166,15 @@ TEST(RequestBroker, InterruptedPollsDoNotCount) {
 TEST(RequestBroker, SignalsMoreFrequentThanThePollDoNotProlongTheWait) {
     StandInServer server;
     RequestBroker broker;
-    constexpr std::uint32_t POLL_MS = 200;
+    constexpr std::uint32_t POLL_MS = SHORT_TIMEOUT_MS;
     broker.prepare_connection(server.address(), POLL_MS);
     server.script(LOAD_CONFIG, {Reply::silence()});
 
-    // A profiler's timer: a signal every 50 ms, for up to 10 s. An interrupted
+    // A profiler's timer: a signal every 50 ms, for up to 20 s. An interrupted
     // poll that started afresh would wait until the signals stop.
     const pid_t waiting = signal_test::this_thread_id();
     signal_test::SignalInterrupter interrupter(SIGUSR1, ignore_signal, std::chrono::milliseconds(50),
-                                               [waiting] { return waiting; }, 200);
+                                               [waiting] { return waiting; }, 400);
     ASSERT_TRUE(interrupter.installed());
     const auto start = std::chrono::steady_clock::now();
     Message request = load_config();
@@ -181,7 +183,7 @@ TEST(RequestBroker, SignalsMoreFrequentThanThePollDoNotProlongTheWait) {
               "Timeout waiting for reply to request: LOAD_CONFIG");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(4 * POLL_MS - 4));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
 TEST(RequestBroker, AStopCheckEndsTheWaitAndTheLastRequestStillGoesOut) {
@@ -204,7 +206,8 @@ TEST(RequestBroker, AStopCheckEndsTheWaitAndTheLastRequestStillGoesOut) {
     EXPECT_EQ(failure_text<Stopped>([&] { broker.send_request(request, reply, stop_check); }),
               "Stopped waiting for reply to request: LOAD_CONFIG");
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Well under the 20 s of four polls.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     // Once stopped, nothing more goes out.
     Message next = load_config();
@@ -243,7 +246,8 @@ TEST(RequestBroker, AStopCheckEndsTheWaitAndTheLastRequestStillGoesOut) {
               "Timeout waiting for reply to request: DISCONNECT");
     const auto silent_took = std::chrono::steady_clock::now() - silent_start;
     EXPECT_GE(silent_took, std::chrono::milliseconds(LONG_MS - 4));
-    EXPECT_LT(silent_took, std::chrono::milliseconds(2 * LONG_MS));
+    // Four would take 8 s.
+    EXPECT_LT(silent_took, std::chrono::milliseconds(3 * LONG_MS));
 }
 
 TEST(RequestBroker, UnusableRepliesBecomeExceptions) {

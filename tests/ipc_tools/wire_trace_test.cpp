@@ -68,7 +68,9 @@ private:
 TEST_F(WireTrace, BrokerTracesConnectionsPollsAndFailures) {
     StandInServer server;
     RequestBroker broker;
-    broker.prepare_connection(server.address(), 50);
+    // The answered ping and the silent LOAD_CONFIG below share this time-out:
+    // four polls of a second keep the ping safe on a loaded machine.
+    broker.prepare_connection(server.address(), 1000);
     auto lines = take_lines();
     const std::string address = "tcp://" + server.address();
     EXPECT_TRUE(has(lines, "ipc_tools::RequestBroker::prepare_connection [ENTER] "));

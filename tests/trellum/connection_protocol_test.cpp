@@ -29,11 +29,13 @@ using trellum_testing::Reply;
 using trellum_testing::StandInServer;
 
 // Per poll of a reply: long where the server answers (a slow sanitizer build
-// never times out by accident), short where it stays silent (a silent server
-// costs four of them).
+// never times out by accident), shorter where it leaves one request silent (a
+// silent server costs four of them). One time-out covers every request of a
+// set-up, so the requests answered before the silent one have that too: a
+// second per poll still gives each of them four seconds on a loaded machine.
 constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
-constexpr std::uint32_t SILENCE_TIMEOUT_MS = 100;
-constexpr std::chrono::milliseconds WAIT{10000};
+constexpr std::uint32_t SILENCE_TIMEOUT_MS = 1000;
+constexpr std::chrono::milliseconds WAIT{60000};
 
 const std::string INDEX = "/stand-in/reference.mmi";
 const std::string BED = "/stand-in/regions.bed";

@@ -34,6 +34,12 @@ using trellum_testing::StandInServer;
 
 constexpr std::uint64_t NUM_READS = 30;
 constexpr std::uint64_t LONG_READ = 7;  // the one read sent in several blocks
+// The reply wait of the rows whose server leaves a request unanswered on
+// purpose: short, since each such request costs four of them. The client
+// reconnects after any time-out, so one that a loaded machine causes by
+// accident only adds a reconnection; rows whose server answers everything
+// keep the fixture's long wait.
+constexpr std::uint32_t SILENCE_TIMEOUT_MS = 500;
 
 // The server, its read calling and the client of one row.
 struct World {
@@ -78,7 +84,9 @@ struct Row {
         o.called_block_bases = 100;  // every read comes back in several blocks
         return o;
     }();
-    std::int64_t reconnect_timeout_s = 5;
+    // Long enough for every reconnection a row expects to succeed.
+    std::int64_t reconnect_timeout_s = 30;
+    std::uint32_t request_timeout_ms = engine_test::REQUEST_TIMEOUT_MS;
     std::uint64_t max_read_failures = 10;
     std::uint64_t finish_timeout_s = 20;
     // What the run ends with.
@@ -121,18 +129,24 @@ Row recovering(std::string name, std::function<void(World&)> arrange) {
     return row;
 }
 
+// A row whose server leaves requests unanswered: the short reply wait.
+Row unanswered(Row row) {
+    row.request_timeout_ms = SILENCE_TIMEOUT_MS;
+    return row;
+}
+
 std::vector<Row> rows() {
     using ipc_tools::MessageType;
     std::vector<Row> rows;
     // Recoverable: a time-out reconnects, the reads in flight are sent again.
-    rows.push_back(recovering("silence mid-stream", [](World& w) {
+    rows.push_back(unanswered(recovering("silence mid-stream", [](World& w) {
         w.server->fault(ipc_tools::GET_FIRST_CALLED_BLOCK, 4, Reply::silence());
         // The first attempt to reconnect is not answered either.
         w.server->fault(ipc_tools::HEARTBEAT_PING, 2, Reply::silence());
-    }));
-    rows.push_back(recovering("a dropped reply to a batch", [](World& w) {
+    })));
+    rows.push_back(unanswered(recovering("a dropped reply to a batch", [](World& w) {
         w.server->fault(ipc_tools::PASS_READ_BATCH, 2, Reply::silence());
-    }));
+    })));
     {
         Row row = recovering("a server restart", [](World&) {});
         row.during = [](World& w) {
@@ -228,9 +242,9 @@ std::vector<Row> rows() {
                 w.server->fault(ipc_tools::GET_NEXT_CALLED_BLOCK, 1, Reply::message(ipc_tools::NONE_PENDING));
             },
             ConnectionError::invalid_response, "Failed to get next block from server, invalid reply: NONE_PENDING"));
-    rows.push_back(recovering("GET_NEXT_CALLED_BLOCK not answered", [](World& w) {
+    rows.push_back(unanswered(recovering("GET_NEXT_CALLED_BLOCK not answered", [](World& w) {
         w.server->fault(ipc_tools::GET_NEXT_CALLED_BLOCK, 1, Reply::silence());
-    }));
+    })));
     {
         // The exchange sends a heartbeat only after a quiet second: all reads
         // are back by then, so finish still reports success.
@@ -246,21 +260,21 @@ std::vector<Row> rows() {
         row.all_called = true;
         rows.push_back(row);
     }
-    rows.push_back(recovering("DISCONNECT not answered", [](World& w) {
+    rows.push_back(unanswered(recovering("DISCONNECT not answered", [](World& w) {
         w.server->fault(ipc_tools::DISCONNECT, 1, Reply::silence());
-    }));
+    })));
     {
-        Row row = recovering("resubmission bound exceeded", [](World& w) {
+        Row row = unanswered(recovering("resubmission bound exceeded", [](World& w) {
             w.server->fault(ipc_tools::GET_FIRST_CALLED_BLOCK, 2, Reply::silence());
-        });
+        }));
         row.max_read_failures = 0;
         row.finished = false;
         row.all_called = false;
         rows.push_back(row);
     }
     {
-        Row row = failing("server down for the whole reconnect window", [](World&) {}, ConnectionError::timed_out,
-                          "Failed to establish connection with address: ");
+        Row row = unanswered(failing("server down for the whole reconnect window", [](World&) {},
+                                     ConnectionError::timed_out, "Failed to establish connection with address: "));
         row.reconnect_timeout_s = 1;
         row.options.hold_reads = true;
         row.during = [](World& w) {
@@ -289,7 +303,7 @@ TEST(EngineFaultMatrix, EveryReadComesBackOnceWhateverTheServerDoes) {
 
         ClientSettings settings;
         settings.block_size = 4000;
-        settings.request_timeout_ms = 100;
+        settings.request_timeout_ms = row.request_timeout_ms;
         settings.reconnect_timeout_s = row.reconnect_timeout_s;
         settings.max_read_failures = row.max_read_failures;
         world.client = engine_test::connected_client(*world.server, settings);

@@ -25,7 +25,11 @@
 
 namespace engine_test {
 
-constexpr std::uint32_t REQUEST_TIMEOUT_MS = 250;
+// The reply wait of a client whose server answers (each request may take four
+// of them): long enough that a loaded machine or a sanitizer build never
+// times out a request by accident and reconnects in the middle of a test.
+// Rows that leave a request unanswered on purpose set a short one of their own.
+constexpr std::uint32_t REQUEST_TIMEOUT_MS = 5000;
 constexpr std::chrono::seconds GENEROUS{60};
 
 inline ipc_tools::ConnectionInfo basic_connection_info(const std::string& config = "stand_in_fast") {

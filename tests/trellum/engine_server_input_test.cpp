@@ -458,7 +458,7 @@ TEST(EngineServerInput, EveryReadComesBackOnceWhateverTheServerSends) {
         // Every row ends by a stop or by the reads' return, never by a
         // time-out: a loaded machine (sanitizers, a 10 MB frame) must not
         // make one, whose reconnection would meet the old session's reads.
-        settings.request_timeout_ms = 2000;
+        settings.request_timeout_ms = engine_test::REQUEST_TIMEOUT_MS;
         auto client = engine_test::connected_client(hostile.server, settings);
         ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
 

@@ -474,8 +474,12 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
     const std::vector<Row> rows = {
         // About 100 ms for the stop and 2 s for the unanswered DISCONNECT.
         {"silent server", Wait::silent, 2000, std::chrono::milliseconds(5000)},
-        {"40-block push to a slow server", Wait::slow_push, 200, std::chrono::milliseconds(3000)},
-        {"handled signal every 100 ms", Wait::signalled, 200, std::chrono::milliseconds(3000)},
+        // Nothing needs to time out here: the long reply wait keeps a loaded
+        // machine from timing out a slow block by accident.
+        {"40-block push to a slow server", Wait::slow_push, engine_test::REQUEST_TIMEOUT_MS,
+         std::chrono::milliseconds(3000)},
+        {"handled signal every 100 ms", Wait::signalled, engine_test::REQUEST_TIMEOUT_MS,
+         std::chrono::milliseconds(3000)},
     };
     common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     constexpr std::uint64_t BLOCK_SIZE = 1000;

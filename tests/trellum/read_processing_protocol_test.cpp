@@ -43,7 +43,11 @@ using trellum::ReadProcessingProtocol;
 using trellum_testing::Reply;
 using Result = trellum::ReadProcessingProtocol::Result;
 
-constexpr std::uint32_t REPLY_TIMEOUT_MS = 500;
+// Every request here is answered: a long reply wait, so that a loaded machine
+// never times one out by accident.
+constexpr std::uint32_t REPLY_TIMEOUT_MS = 5000;
+// Bounds on waits that end as soon as the exchange has done its part.
+constexpr std::chrono::seconds WAIT{60};
 // The server's first connection id.
 const std::string CONNECTION_ID = "client-1";
 
@@ -549,10 +553,10 @@ TEST_F(ReadExchange, ProcessReadsTurnsUntilStoppedAndSaysNoMoreDataOncePerConnec
 
     ErrorState result;
     std::thread worker([&] { result = protocol.process_reads(&buffer, &adapter); });
-    ASSERT_TRUE(server.wait_for_requests(7, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_requests(7, WAIT));
     // Several idle turns pass before the stop.
     const auto enough = server.request_count() + 3;
-    ASSERT_TRUE(server.wait_for_requests(enough, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_requests(enough, WAIT));
     protocol.stop();
     worker.join();
     EXPECT_EQ(result.code, ConnectionError::no_error);
@@ -574,7 +578,7 @@ TEST_F(ReadExchange, AServerNotReadyForTheQueuedReadKeepsItsPauseWhileMoreReadsA
     queue(make_read(1, 300));
     const auto start = std::chrono::steady_clock::now();
     std::thread worker([&] { protocol.process_reads(&buffer, &adapter); });
-    const auto deadline = start + std::chrono::seconds(10);
+    const auto deadline = start + WAIT;
     std::uint64_t tag = 2;
     while (requests_of(ipc_tools::PASS_FIRST_RAW_BLOCK).size() < 4 && std::chrono::steady_clock::now() < deadline) {
         if (tag < 20) {
@@ -606,7 +610,7 @@ TEST_F(ReadExchange, NoMoreDataIsSentAgainOnANewConnection) {
     protocol.set_connection_id(second);
     // The exchange sends NO_MORE_DATA at its first turn, then idles.
     std::thread worker([&] { protocol.process_reads(&buffer, &adapter); });
-    ASSERT_TRUE(server.wait_for_requests(5, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_requests(5, WAIT));
     const auto no_more = requests_of(ipc_tools::NO_MORE_DATA);
     protocol.stop();
     worker.join();

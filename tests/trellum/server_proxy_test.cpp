@@ -21,9 +21,12 @@ using trellum_testing::StandInServer;
 namespace proxy = trellum::server_proxy;
 
 // Per poll of a reply: long where the server answers (a slow sanitizer build
-// never times out by accident), short where it stays silent.
+// never times out by accident), short where nothing answers at all. A query
+// whose ping is answered and whose request is not has one time-out for both:
+// a second per poll gives the ping four seconds on a loaded machine.
 constexpr std::uint32_t TIMEOUT_MS = 5000;
 constexpr std::uint32_t SHORT_TIMEOUT_MS = 75;
+constexpr std::uint32_t SILENT_REQUEST_TIMEOUT_MS = 1000;
 
 template <typename Exception>
 std::string failure_text(const std::function<void()>& call) {
@@ -112,7 +115,7 @@ TEST(ServerProxy, FailuresLeaveAsExceptionsWithTheirTexts) {
     EXPECT_EQ(failure_text<InvalidResponse>(statistics),
               "Could not retrieve statistics from server, invalid reply: RETURN_STATISTICS");
     EXPECT_EQ(failure_text<BadRequest>(statistics), "Bad request message: GET_STATISTICS. no");
-    EXPECT_EQ(failure_text<TimeoutError>([&] { proxy::get_server_statistics(address, SHORT_TIMEOUT_MS); }),
+    EXPECT_EQ(failure_text<TimeoutError>([&] { proxy::get_server_statistics(address, SILENT_REQUEST_TIMEOUT_MS); }),
               "Timeout waiting for reply to request: GET_STATISTICS");
 
     EXPECT_EQ(failure_text<InvalidResponse>(state), "Could not retrieve state from server, invalid reply: SUCCESS");

@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
         dw::Metadata params;
         params.insert("client_name", "exit_streamer_" + std::to_string(i));
         params.insert("reconnect_timeout", std::uint32_t{0});
+        // The server answers at once: a reply wait no load on the machine exhausts.
+        params.insert("query_timeout", std::uint32_t{10000});
         if (client->set_params(params) != apps::Result::success || client->connect() != apps::Result::success) {
             std::cerr << "connect failed: " << client->get_error_message() << '\n';
             return 3;
