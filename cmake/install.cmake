@@ -57,3 +57,43 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/trellumConfigVersion.cma
   COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/trellumConfig.cmake" "${PROJECT_BINARY_DIR}/trellumConfigVersion.cmake"
   DESTINATION "${TRELLUM_INSTALL_CMAKEDIR}")
+
+# Every install also keeps the list of what it put into the prefix in the
+# prefix itself, so that uninstalling one prefix removes exactly its files:
+#   xargs -d '\n' rm -f < <prefix>/share/trellum/install_manifest.txt
+# (the build folder's install_manifest.txt names only the last install of the
+# build, wherever it went). The list merges earlier installs into the same
+# prefix (another component, an earlier revision's library) and names itself.
+# Paths are the final ones, without DESTDIR. Deferred to the end of the top
+# directory, so that it runs after the install rules of every subdirectory,
+# for every component.
+set(TRELLUM_INSTALL_LIST "${CMAKE_INSTALL_DATADIR}/trellum/install_manifest.txt")
+function(trellum_install_list)
+  install(CODE "set(trellum_list \"\${CMAKE_INSTALL_PREFIX}/${TRELLUM_INSTALL_LIST}\")" ALL_COMPONENTS)
+  install(CODE [=[
+    set(trellum_listed "")
+    if(EXISTS "$ENV{DESTDIR}${trellum_list}")
+      file(STRINGS "$ENV{DESTDIR}${trellum_list}" trellum_earlier)
+      foreach(trellum_file IN LISTS trellum_earlier)
+        if(EXISTS "$ENV{DESTDIR}${trellum_file}" OR IS_SYMLINK "$ENV{DESTDIR}${trellum_file}")
+          list(APPEND trellum_listed "${trellum_file}")
+        endif()
+      endforeach()
+    endif()
+    string(LENGTH "$ENV{DESTDIR}" trellum_destdir_length)
+    foreach(trellum_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      string(SUBSTRING "${trellum_file}" 0 ${trellum_destdir_length} trellum_head)
+      if(trellum_head STREQUAL "$ENV{DESTDIR}")
+        string(SUBSTRING "${trellum_file}" ${trellum_destdir_length} -1 trellum_file)
+      endif()
+      list(APPEND trellum_listed "${trellum_file}")
+    endforeach()
+    list(APPEND trellum_listed "${trellum_list}")
+    list(REMOVE_DUPLICATES trellum_listed)
+    list(JOIN trellum_listed "\n" trellum_content)
+    message(STATUS "Listing: $ENV{DESTDIR}${trellum_list}")
+    file(WRITE "$ENV{DESTDIR}${trellum_list}" "${trellum_content}\n")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${trellum_list}")
+  ]=] ALL_COMPONENTS)
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL trellum_install_list)

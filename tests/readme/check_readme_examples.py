@@ -1,9 +1,14 @@
-"""Builds and runs the examples of README.md as a newcomer would: installs the
-build into a prefix of its own, builds the C++ example against the installed
-package with the README's CMakeLists.txt, and runs it and the Python example
-against a stand-in server of their own, and against an address with nothing
-behind it, where they must give up within seconds. Exits non-zero, saying which step
-failed, when anything differs."""
+"""Builds and runs the examples of README.md as a newcomer would, in a folder
+laid out like the repository's root (build/plain, my_client/) with a home of its
+own: installs the build with the README's command into $HOME/opt/trellum and,
+as the tests do, into a prefix of its own; builds the C++ example against the
+installed package with the README's CMakeLists.txt, and runs it and the Python
+example against a stand-in server of their own, and against an address with
+nothing behind it, where they must give up within seconds; runs the Python
+example from $HOME/opt/trellum with the README's PYTHONPATH and through the
+README's virtual-environment recipe; then uninstalls with the README's line,
+which must remove every file of $HOME/opt/trellum and nothing else. Exits
+non-zero, saying which step failed, when anything differs."""
 
 import argparse
 import os
@@ -25,6 +30,41 @@ def the_block(text, language):
     if len(blocks) != 1:
         sys.exit(f"README.md should hold exactly one ```{language} block, not {len(blocks)}")
     return blocks[0]
+
+
+USER_PREFIX = "$HOME/opt/trellum"
+# The address the README's commands name.
+README_ADDRESS = "127.0.0.1:5555"
+
+
+def inline_code(text):
+    """The inline code spans of the README's prose (fenced blocks left out)."""
+    prose = re.sub(r"^```.*?^```$", "", text, flags=re.MULTILINE | re.DOTALL)
+    return re.findall(r"`([^`\n]+)`", prose)
+
+
+def the_command(text, what, test):
+    found = [span for span in inline_code(text) if test(span)]
+    if len(found) != 1:
+        sys.exit(f"README.md should give exactly one command {what}, not {found}")
+    return found[0]
+
+
+def with_server(what, command, address):
+    if README_ADDRESS not in command:
+        sys.exit(f"{what} names no server at {README_ADDRESS}: {command}")
+    return command.replace(README_ADDRESS, address)
+
+
+def files_below(folder):
+    return sorted(os.path.join(path, name) for path, folders, names in os.walk(folder)
+                  for name in names + [f for f in folders if os.path.islink(os.path.join(path, f))])
+
+
+def shell(what, command, root, home, timeout=600):
+    """Runs a README command from the repository-like root with its own HOME."""
+    return step(what, ["bash", "-e", "-c", command], timeout=timeout, cwd=root,
+                env=dict(os.environ, HOME=home, PYTHONDONTWRITEBYTECODE="1"))
 
 
 def refused(what, command, timeout, **kwargs):
@@ -72,18 +112,17 @@ class StandInServer:
         self.process.stdout.close()
 
 
-def check_cpp(readme, args, work, address, absent):
+def check_cpp(readme, args, work, consumer, address, absent):
     source = the_block(readme, "cpp")
     cmake_lists = the_block(readme, "cmake")
     target = re.search(r"add_executable\((\w+)\s+([\w.]+)\)", cmake_lists)
     if not target:
         sys.exit("the README's CMakeLists.txt names no executable")
-    consumer = os.path.join(work, "consumer")
-    os.makedirs(consumer)
     with open(os.path.join(consumer, "CMakeLists.txt"), "w") as file:
         file.write(cmake_lists)
     with open(os.path.join(consumer, target.group(2)), "w") as file:
         file.write(source)
+    # The tests' own install, beside the user's.
     prefix = os.path.join(work, "prefix")
     step("install", ["cmake", "--install", args.build_dir, "--prefix", prefix, "--strip"])
     # Only the prefix is searched: nothing of the source or build tree.
@@ -103,18 +142,68 @@ def check_cpp(readme, args, work, address, absent):
             sys.exit(f"not an unmapped SAM record with a sequence: {fields[:11]}")
 
 
-def check_python(readme, args, work, address, absent):
-    script = os.path.join(work, "example.py")
+def check_python_output(what, out):
+    seen = sorted(line.split()[0] for line in out.splitlines() if line.strip())
+    if seen != sorted(READ_IDS):
+        sys.exit(f"{what} printed {seen}, not {READ_IDS}:\n{out}")
+    if "0 bases" in out.split():
+        sys.exit(f"{what} printed a read without bases:\n{out}")
+
+
+def check_python(readme, args, consumer, address, absent):
+    script = os.path.join(consumer, "my_client.py")
     with open(script, "w") as file:
         file.write(the_block(readme, "python"))
     environment = dict(os.environ, PYTHONPATH=args.module_dir, PYTHONDONTWRITEBYTECODE="1")
     refused("the Python example with no server", [args.python, script, absent], timeout=60, env=environment)
     out = step("run the Python example", [args.python, script, address], timeout=300, env=environment)
-    seen = sorted(line.split()[0] for line in out.splitlines() if line.strip())
-    if seen != sorted(READ_IDS):
-        sys.exit(f"the Python example printed {seen}, not {READ_IDS}:\n{out}")
-    if "0 bases" in out.split():
-        sys.exit(f"the Python example printed a read without bases:\n{out}")
+    check_python_output("the Python example", out)
+
+
+def check_installed_python(readme, root, home, address):
+    """The Python example from the user's prefix (not a virtual environment)
+    with the README's PYTHONPATH, then through the README's virtual-environment
+    recipe, which must install nothing but what Python needs."""
+    command = the_command(readme, f"that runs the example from {USER_PREFIX}",
+                          lambda span: span.startswith(f"PYTHONPATH={USER_PREFIX}/"))
+    out = shell(f"run the Python example from {USER_PREFIX} ({command})",
+                with_server("the PYTHONPATH command", command, address), root, home, timeout=300)
+    check_python_output(f"the Python example from {USER_PREFIX}", out)
+    recipes = [block for block in fenced_blocks(readme, "sh") if " -m venv " in block]
+    if len(recipes) != 1:
+        sys.exit(f"README.md should hold exactly one virtual-environment recipe, not {len(recipes)}")
+    venv = re.search(r" -m venv .*?(\$HOME/\S+)", recipes[0])
+    if not venv:
+        sys.exit(f"the virtual-environment recipe makes no environment below $HOME:\n{recipes[0]}")
+    # The recipe's last line runs the example; the lines before make the
+    # environment and install into it.
+    *setup, run = recipes[0].strip().splitlines()
+    shell("the virtual-environment recipe", "\n".join(setup), root, home)
+    out = shell(f"the virtual-environment recipe ({run})", with_server("the recipe", run, address),
+                root, home, timeout=300)
+    check_python_output("the Python example in the virtual environment", out)
+    venv = venv.group(1).replace("$HOME", home)
+    cpp_files = [path for path in files_below(venv)
+                 if "/include/trellum/" in path or "/cmake/trellum/" in path
+                 or re.search(r"/lib/libtrellum[^/]*$", path)]
+    if cpp_files:
+        sys.exit(f"the virtual-environment recipe installed the C++ package too:\n" + "\n".join(cpp_files))
+
+
+def check_uninstall(readme, work, root, home):
+    """The README's uninstall line, after the tests' own install: it removes
+    every file of the user's install and nothing of the tests'."""
+    match = re.search(r"\*\*Uninstall\.\*\*[^`]*`([^`]+)`", readme)
+    if not match:
+        sys.exit("README.md gives no uninstall command after **Uninstall.**")
+    tests_prefix = os.path.join(work, "prefix")
+    tests_files = files_below(tests_prefix)
+    shell(f"uninstall ({match.group(1)})", match.group(1), root, home)
+    left = files_below(os.path.join(home, "opt", "trellum"))
+    if left:
+        sys.exit(f"the README's uninstall line ({match.group(1)}) left:\n" + "\n".join(left))
+    if files_below(tests_prefix) != tests_files:
+        sys.exit(f"the README's uninstall line ({match.group(1)}) removed files of another prefix")
 
 
 def main():
@@ -131,17 +220,30 @@ def main():
         readme = file.read()
     work = tempfile.mkdtemp(prefix="trellum-readme-")
     try:
+        # The repository's root as the README's commands see it, and a home.
+        root = os.path.join(work, "root")
+        consumer = os.path.join(root, "my_client")
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(root, "build"))
+        os.symlink(os.path.abspath(args.build_dir), os.path.join(root, "build", "plain"))
+        os.makedirs(consumer)
+        os.makedirs(home)
+        install = the_command(readme, f"that installs into {USER_PREFIX}",
+                              lambda span: span.startswith("cmake --install") and USER_PREFIX in span)
+        shell(f"the user's install ({install})", install, root, home)
         server = StandInServer(args.server, work)
         try:
             # An address nothing listens on: a socket path never bound.
             absent = f"ipc://{work}/absent"
-            check_cpp(readme, args, work, server.address, absent)
-            check_python(readme, args, work, server.address, absent)
+            check_cpp(readme, args, work, consumer, server.address, absent)
+            check_python(readme, args, consumer, server.address, absent)
+            check_installed_python(readme, root, home, server.address)
+            check_uninstall(readme, work, root, home)
         finally:
             server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("the README's C++ and Python examples ran")
+    print("the README's C++ and Python examples ran, installed and uninstalled")
 
 
 if __name__ == "__main__":
