@@ -274,9 +274,8 @@ private:
 // this often.
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 
-// The reads are handed over only this soon after the last look for signals,
-// with at most this wait for room that another thread took meanwhile.
-constexpr auto FRESH_LOOK = std::chrono::milliseconds(1);
+// The wait for room of a hand-over, which comes right after a look for
+// signals: a signal during it is seen only after the reads were passed.
 constexpr std::uint32_t HAND_OVER_WAIT_MS = 1;
 
 std::atomic<unsigned long> main_thread_id{0};
@@ -386,51 +385,48 @@ auto query_interruptibly(Query query) {
 // `wait_ms` in all for room in its queue. A read is taken whole or stays with
 // the caller, and on the main thread a signal must leave it with the caller:
 // the wait for room is cut into slices that pass no reads (each pass builds
-// the reads' messages anew), with a look for signals after each, and the
-// reads are handed over only right after a look, waiting no more than
-// HAND_OVER_WAIT for room. Only a signal during the hand-over itself is
-// raised after the reads were passed.
+// the reads' messages anew), with a look for signals after each, and once a
+// slice finds room the reads are handed over right after a look, waiting no
+// more than HAND_OVER_WAIT_MS for room that another thread took meanwhile.
+// Only a signal during the hand-over itself is raised after the reads were
+// passed.
 template <typename Pass>
 PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms) {
     if (!on_main_thread()) {
         LockReleased unlocked;
         return pass(wait_ms);
     }
-    if (interrupted()) {
-        throw py::error_already_set();
-    }
     if (wait_ms == 0) {
         // No wait at all (the client's pass_read_timeout is 0 as well).
+        if (interrupted()) {
+            throw py::error_already_set();
+        }
         LockReleased unlocked;
         return pass(0);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::vector<Read> none;
+    // Whether the last slice found room (or an answer that is not about room,
+    // which the reads then get as their own).
+    bool room = false;
     for (;;) {
-        {
-            const auto looked = std::chrono::steady_clock::now();
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - looked);
-            // Never 0, which would mean the client's own pass_read_timeout.
-            const auto slice = static_cast<std::uint32_t>(
-                    std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
-            LockReleased unlocked;
-            const auto room = client.pass_reads(none, slice);
-            const auto now = std::chrono::steady_clock::now();
-            const bool last = now >= deadline;
-            // Room, or an answer that is not about room: the reads' own
-            // answer, when found soon after the look (or when the time is up);
-            // found later, after a look again.
-            if (room != PassReadResult::queue_full && (now - looked < FRESH_LOOK || last)) {
-                const auto result = pass(HAND_OVER_WAIT_MS);
-                if (result != PassReadResult::queue_full || last) {
-                    return result;
-                }
-            } else if (last) {
-                return PassReadResult::queue_full;
-            }
-        }
         if (interrupted()) {
             throw py::error_already_set();
+        }
+        LockReleased unlocked;
+        if (room) {
+            const auto result = pass(HAND_OVER_WAIT_MS);
+            if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
+                return result;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Never 0, which would mean the client's own pass_read_timeout.
+        const auto slice =
+                static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
+        room = client.pass_reads(none, slice) != PassReadResult::queue_full;
+        if (!room && std::chrono::steady_clock::now() >= deadline) {
+            return PassReadResult::queue_full;
         }
     }
 }
