@@ -73,6 +73,15 @@ const std::map<std::string, ParamRule>& param_rules() {
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+// ascii() of an object: printable whatever text or bytes it holds.
+std::string printable(py::handle value) {
+    const auto text = py::reinterpret_steal<py::object>(PyObject_ASCII(value.ptr()));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    return py::cast<std::string>(text);
+}
+
 bool is_instance_of_numpy(py::handle value, const char* type) {
     return py::isinstance(value, py::module_::import("numpy").attr(type));
 }
@@ -82,21 +91,51 @@ struct Refused {
     std::string why;
 };
 
+// The UTF-8 text of a str, bytes or bytearray; nothing for a str that cannot
+// be encoded (a lone surrogate, as os.fsdecode makes of a file name that is
+// not UTF-8) or bytes that are not UTF-8.
+std::optional<std::string> utf8_text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    const bool bytes = PyBytes_Check(value.ptr());
+    const char* data = bytes ? PyBytes_AS_STRING(value.ptr()) : PyByteArray_AS_STRING(value.ptr());
+    const Py_ssize_t size = bytes ? PyBytes_GET_SIZE(value.ptr()) : PyByteArray_GET_SIZE(value.ptr());
+    const auto decoded = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(data, size, nullptr));
+    if (!decoded) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 // A text option: str, a list of str (joined by single spaces), None (empty
 // text), bytes or bytearray (UTF-8). Anything else is refused rather than
 // stored as empty text, which could silently switch a feature off.
 std::string text_parameter(py::handle value) {
     static const std::string NEEDS = "needs a text (a str, a list of str, UTF-8 bytes or None)";
     if (PyUnicode_Check(value.ptr())) {
-        try {
-            return py::cast<std::string>(value);
-        } catch (py::error_already_set&) {
+        auto text = utf8_text(value);
+        if (!text) {
             throw Refused{NEEDS + ", not a str that cannot be encoded as UTF-8"};
         }
+        return std::move(*text);
     }
     if (PyList_Check(value.ptr())) {
+        const auto items = py::reinterpret_borrow<py::list>(value);
+        for (const auto& item : items) {
+            if (PyUnicode_Check(item.ptr()) && !utf8_text(item)) {
+                throw Refused{NEEDS + ", not a list holding a str that cannot be encoded as UTF-8"};
+            }
+        }
         std::string text;
-        if (!str_list_to_std_string(py::reinterpret_borrow<py::list>(value), text)) {
+        if (!str_list_to_std_string(items, text)) {
             throw Refused{NEEDS + ", not a list holding something else"};
         }
         return text;
@@ -105,11 +144,11 @@ std::string text_parameter(py::handle value) {
         return std::string();
     }
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-        try {
-            return py::cast<std::string>(py::str(py::reinterpret_borrow<py::object>(value).attr("decode")("utf-8")));
-        } catch (py::error_already_set&) {
+        auto text = utf8_text(value);
+        if (!text) {
             throw Refused{NEEDS + ", not bytes that are not UTF-8"};
         }
+        return std::move(*text);
     }
     throw Refused{NEEDS + ", not " + type_name(value)};
 }
@@ -235,6 +274,10 @@ private:
 // this often.
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 
+// The wait for room of a hand-over, which comes right after a look for
+// signals: a signal during it is seen only after the reads were passed.
+constexpr std::uint32_t HAND_OVER_WAIT_MS = 1;
+
 std::atomic<unsigned long> main_thread_id{0};
 
 bool on_main_thread() { return main_thread_id != 0 && PyThread_get_thread_ident() == main_thread_id; }
@@ -339,38 +382,51 @@ auto query_interruptibly(Query query) {
 }
 
 // Hands reads to a client with `pass` (given a wait in ms), waiting up to
-// `wait_ms` in all for room in its queue. On the main thread the wait is cut
-// into slices with a look for signals between them; a read is taken whole or
-// stays with the caller, so an interrupt leaves it with the caller. Each pass
-// builds the reads' messages anew, so the slices wait for room by passing no
-// reads, and the reads are passed once there is room.
+// `wait_ms` in all for room in its queue. A read is taken whole or stays with
+// the caller, and on the main thread a signal must leave it with the caller:
+// the wait for room is cut into slices that pass no reads (each pass builds
+// the reads' messages anew), with a look for signals after each, and once a
+// slice finds room the reads are handed over right after a look, waiting no
+// more than HAND_OVER_WAIT_MS for room that another thread took meanwhile.
+// Only a signal during the hand-over itself is raised after the reads were
+// passed.
 template <typename Pass>
 PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms) {
-    if (!on_main_thread() || wait_ms <= SIGNAL_CHECK_INTERVAL.count()) {
+    if (!on_main_thread()) {
         LockReleased unlocked;
         return pass(wait_ms);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    std::vector<Read> none;
-    for (;;) {
-        PassReadResult result;
-        {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            // Never 0, which would mean the client's own pass_read_timeout.
-            const auto slice = static_cast<std::uint32_t>(
-                    std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
-            LockReleased unlocked;
-            result = client.pass_reads(none, slice);
-            // Room, or an answer that is not about room: the reads' own answer.
-            if (result != PassReadResult::queue_full) {
-                result = pass(slice);
-            }
-        }
-        if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
-            return result;
-        }
+    if (wait_ms == 0) {
+        // No wait at all (the client's pass_read_timeout is 0 as well).
         if (interrupted()) {
             throw py::error_already_set();
+        }
+        LockReleased unlocked;
+        return pass(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::vector<Read> none;
+    // Whether the last slice found room (or an answer that is not about room,
+    // which the reads then get as their own).
+    bool room = false;
+    for (;;) {
+        if (interrupted()) {
+            throw py::error_already_set();
+        }
+        LockReleased unlocked;
+        if (room) {
+            const auto result = pass(HAND_OVER_WAIT_MS);
+            if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
+                return result;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Never 0, which would mean the client's own pass_read_timeout.
+        const auto slice =
+                static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
+        room = client.pass_reads(none, slice) != PassReadResult::queue_full;
+        if (!room && std::chrono::steady_clock::now() >= deadline) {
+            return PassReadResult::queue_full;
         }
     }
 }
@@ -467,18 +523,18 @@ Result TrellumPy::set_params(const py::dict& params) {
     // Every refusal is named, the call changes nothing.
     std::vector<std::string> refused;
     for (const auto& [key_object, value] : params) {
-        std::string key;
-        if (PyUnicode_Check(key_object.ptr()) || PyBytes_Check(key_object.ptr()) ||
-            PyByteArray_Check(key_object.ptr())) {
-            try {
-                key = py::cast<std::string>(key_object);
-            } catch (const py::cast_error&) {
-                key = py::cast<std::string>(py::repr(key_object));
-            }
-        } else {
-            refused.push_back("'" + py::cast<std::string>(py::repr(key_object)) + "' is not a known parameter (a key is a str)");
+        if (!PyUnicode_Check(key_object.ptr()) && !PyBytes_Check(key_object.ptr()) &&
+            !PyByteArray_Check(key_object.ptr())) {
+            refused.push_back("'" + printable(key_object) + "' is not a known parameter (a key is a str)");
             continue;
         }
+        const auto text = utf8_text(key_object);
+        if (!text) {
+            // No parameter's name, and no text for the warning: the key as Python writes it.
+            refused.push_back(printable(key_object) + " is not a known parameter (a key is UTF-8 text)");
+            continue;
+        }
+        const std::string& key = *text;
         const auto rule = param_rules().find(key);
         if (rule == param_rules().end()) {
             refused.push_back("'" + key + "' is not a known parameter");

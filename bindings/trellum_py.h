@@ -59,7 +59,9 @@ public:
     // that failure returned. The calls below that wait raise the error of a
     // signal handler (KeyboardInterrupt) as soon as it runs; connect and
     // finish then leave every client disconnected, pass_read and pass_reads
-    // leave the reads with the caller.
+    // leave the reads with the caller (but for a signal that arrives during
+    // the hand-over itself: the reads are passed, and the error is raised as
+    // the call returns).
     Result connect();
     // std::runtime_error for a negative time-out. The clients finish side by
     // side, within one time-out; the worst of their results (failed,

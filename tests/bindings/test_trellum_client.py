@@ -108,6 +108,14 @@ SET_PARAMS = [
     ({1: 1}, ["'1' is not a known parameter (a key is a str)"]),
     ({b"query_timeout": 5, "pass_read_timeout": 5}, []),
     ({"minimap_opt_string": "-k 15"}, []),
+    # Text that is not UTF-8: a key is named as Python writes it.
+    ({"query_timeout": 9, b"\xff": 5}, ["b'\\xff' is not a known parameter (a key is UTF-8 text)"]),
+    ({"\udcff": 5}, ["'\\udcff' is not a known parameter (a key is UTF-8 text)"]),
+    ({"client_name": "\udcff"}, [f"'client_name' {TEXT}, not a str that cannot be encoded as UTF-8"]),
+    ({"align_ref": "/data/\udcffref.fa", "query_timeout": 9},
+     [f"'align_ref' {TEXT}, not a str that cannot be encoded as UTF-8"]),
+    ({"barcode_kits": ["A", "\udcff"]},
+     [f"'barcode_kits' {TEXT}, not a list holding a str that cannot be encoded as UTF-8"]),
     # Every refusal is named.
     ({"query_timeout": True, "move_enabled": 1, "client_name": "ok"},
      [f"'query_timeout' {U32}, not bool", "'move_enabled' needs a bool, not int"]),

@@ -1,0 +1,125 @@
+"""Ctrl-C while pass_reads waits for room: a call that raises KeyboardInterrupt
+leaves its reads with the caller, so that a caller who sends them again does
+not duplicate them. The test signals a Python process of its own every 1 to
+30 ms while its main thread streams into a full queue. The signals come from
+outside, as Ctrl-C does: a thread of the script itself would need the
+interpreter lock to send one, and so send it just as the call releases the
+lock for the hand-over.
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+
+CHILD_LIMIT_S = 300
+
+SCRIPT = textwrap.dedent("""\
+    import json, signal, sys
+    import numpy as np
+    from trellumpy import Trellum
+
+    def read(tag):
+        return {"read_tag": tag, "raw_data": np.arange(400, dtype=np.int16), "read_id": f"r{tag}",
+                "daq_offset": 0.0, "daq_scaling": 1.0, "sampling_rate": 4000.0, "start_time": 0}
+
+    client = Trellum(sys.argv[1], "stand_in_fast")
+    assert client.set_params({"query_timeout": 5000, "max_reads_queued": 8}) == Trellum.success
+    assert client.connect() == Trellum.success
+
+    # A signal raises only while a pass_reads call is under way (from just
+    # before it starts until it has returned): one that arrives elsewhere in
+    # the loop would otherwise be blamed on no call.
+    armed = False
+    def on_sigint(signum, frame):
+        if armed:
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
+
+    def attempt(batch):
+        global armed
+        armed = True
+        try:
+            return client.pass_reads(batch, 500)
+        except KeyboardInterrupt:
+            return None
+        finally:
+            armed = False
+
+    print("streaming", flush=True)
+    passed, interrupted, returned = [], [], []
+    for first in range(0, 20 * int(sys.argv[2]), 20):
+        batch = [read(tag) for tag in range(first, first + 20)]
+        answer = attempt(batch)
+        if answer is None:
+            interrupted.extend(range(first, first + 20))
+        elif answer == Trellum.read_accepted:
+            passed.extend(range(first, first + 20))
+        else:
+            assert answer == Trellum.queue_full, answer
+        returned += [group[0]["read_tag"] for group in client.get_completed_reads()]
+    # The interpreter puts the default handler back as it ends: no signals from here on.
+    print("streamed", flush=True)
+    assert sys.stdin.readline() == "stopped\\n"
+    assert client.finish(120) == Trellum.success
+    returned += [group[0]["read_tag"] for group in client.get_completed_reads()]
+    with open(sys.argv[3], "w") as out:
+        json.dump({"passed": passed, "interrupted": interrupted, "returned": returned}, out)
+""")
+
+
+def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server):
+    server = calling_server()
+    folder = tempfile.mkdtemp(prefix="trellumpy-interrupted-")
+    script = os.path.join(folder, "script.py")
+    with open(script, "w") as out:
+        out.write(SCRIPT)
+    try:
+        child = subprocess.Popen([sys.executable, script, server.address, "500", os.path.join(folder, "outcome")],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            streamed = threading.Event()
+
+            def watch():
+                # The script's next line (or its end) says that it has streamed.
+                child.stdout.readline()
+                streamed.set()
+
+            watcher = threading.Thread(target=watch)
+            if child.stdout.readline() != "streaming\n":
+                streamed.set()
+            watcher.start()
+            moments = random.Random(11)
+            while not streamed.wait(moments.uniform(0.001, 0.030)):
+                child.send_signal(signal.SIGINT)
+            watcher.join()
+            _, stderr = child.communicate("stopped\n", timeout=CHILD_LIMIT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert child.returncode == 0, stderr[-3000:]
+        with open(os.path.join(folder, "outcome")) as out:
+            outcome = json.load(out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    passed, interrupted, returned = (outcome[key] for key in ("passed", "interrupted", "returned"))
+    # Nothing lost, nothing twice.
+    assert len(returned) == len(set(returned))
+    assert set(passed) <= set(returned)
+    assert set(returned) <= set(passed) | set(interrupted)
+    # Enough interrupted calls to judge by.
+    assert len(interrupted) >= 20 * 20, (len(passed), len(interrupted))
+    # Only a signal during the hand-over itself comes too late: 4 to 8% of the
+    # interrupted calls with every core busy, up to 30% on a machine loaded
+    # ten times over, where the hand-over waits for a core (all of them when
+    # the last look for signals came before the wait for room ended).
+    leaked = set(returned) & set(interrupted)
+    print(f"{len(interrupted) // 20} interrupted calls, {len(leaked) // 20} of them passed their reads")
+    assert len(leaked) <= len(interrupted) // 2
