@@ -6,7 +6,11 @@
 // - 10,000 reads of 2,000 samples in one list, packed into batch messages;
 //   beside it, writing the same batch messages without the buffer, which
 //   separates the message writer's share (reading each read's metadata) from
-//   the buffer's.
+//   the buffer's;
+// - the take-over after a reconnection: 100 reads of 100,000 samples in flight
+//   (20 MB of samples) queued again, each in block messages written anew
+//   under the new connection id; its rate (bytes_per_second) gives the cost
+//   per MB in flight.
 // The baselines copy into a destination allocated once; draining the buffer
 // between runs is not timed. Freed message buffers stay in the heap (set in
 // main): otherwise glibc hands the tens of megabytes of a drained run back to
@@ -20,6 +24,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,8 @@ namespace {
 constexpr std::uint64_t LONG_READ_SAMPLES = 4000000;
 constexpr std::size_t NUM_SHORT_READS = 10000;
 constexpr std::uint64_t SHORT_READ_SAMPLES = 2000;
+constexpr std::size_t NUM_IN_FLIGHT = 100;
+constexpr std::uint64_t IN_FLIGHT_SAMPLES = 100000;
 
 // A read with the metadata a live read carries.
 interfaces::ReadHolder make_read(std::uint64_t read_tag, std::uint64_t num_samples) {
@@ -171,6 +178,54 @@ void queue_batched_reads(benchmark::State& state) {
 }
 BENCHMARK(queue_batched_reads)->UseRealTime();
 
+void copy_in_flight_samples(benchmark::State& state) {
+    std::vector<interfaces::ReadHolder> reads;
+    for (std::size_t i = 0; i < NUM_IN_FLIGHT; ++i) {
+        reads.push_back(make_read(i + 1, IN_FLIGHT_SAMPLES));
+    }
+    std::vector<std::int16_t> copy(NUM_IN_FLIGHT * IN_FLIGHT_SAMPLES, 1);
+    for (auto _ : state) {
+        std::int16_t* out = copy.data();
+        for (const auto& read : reads) {
+            const auto samples = read.datasets.at(dataset::raw_data).view_array<std::int16_t>();
+            std::memcpy(out, samples.data, samples.size * sizeof(std::int16_t));
+            out += samples.size;
+        }
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * copy.size() * sizeof(std::int16_t)));
+}
+BENCHMARK(copy_in_flight_samples)->UseRealTime();
+
+// Each round is one reconnection: every read in flight is queued again under
+// a new id (of the same length) and its messages are written anew; sending
+// them again is not timed.
+void take_over_reads_in_flight(benchmark::State& state) {
+    auto buffer = make_buffer();
+    buffer->set_max_read_failures(std::numeric_limits<std::size_t>::max());
+    for (std::size_t i = 0; i < NUM_IN_FLIGHT; ++i) {
+        interfaces::ReadHolder read = make_read(i + 1, IN_FLIGHT_SAMPLES);
+        if (buffer->queue_read(read, 0) != trellum::BufferQueueReadsResult::queued) {
+            state.SkipWithError("not queued");
+            return;
+        }
+        buffer->reads_submitted();
+    }
+    std::uint64_t connection = 0;
+    for (auto _ : state) {
+        buffer->set_connection_id("client-" + std::to_string(2 + connection++ % 8));
+        state.PauseTiming();
+        while (buffer->num_queued_reads() > 0) {
+            buffer->reads_submitted();
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(
+            static_cast<std::int64_t>(state.iterations() * NUM_IN_FLIGHT * IN_FLIGHT_SAMPLES * sizeof(std::int16_t)));
+}
+BENCHMARK(take_over_reads_in_flight)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,5 +236,7 @@ int main(int argc, char** argv) {
             {{"copying the 4,000,000 samples of the read once", "copy_long_read_samples/real_time",
               {"queue_long_read/real_time"}},
              {"copying the samples of 10,000 reads of 2,000 samples once", "copy_batched_samples/real_time",
-              {"build_batch_messages/real_time", "queue_batched_reads/real_time"}}});
+              {"build_batch_messages/real_time", "queue_batched_reads/real_time"}},
+             {"copying the samples of 100 reads of 100,000 samples once", "copy_in_flight_samples/real_time",
+              {"take_over_reads_in_flight/real_time"}}});
 }

@@ -30,6 +30,8 @@ extern const std::unordered_map<std::int32_t, std::string>& strand_orientation_l
 // plus 64 KiB. The wire lets many entries reference one table or string, so
 // a small frame could otherwise expand without bound; a server that shares a
 // small text (a model name) between the reads of a batch stays well inside.
+// The copy of its submitted read that a split part starts from is not taken
+// from it (ReadProcessingProtocol::MAX_PARTS_PER_READ bounds those).
 class FrameBudget {
 public:
     explicit FrameBudget(std::size_t frame_size);

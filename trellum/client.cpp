@@ -200,7 +200,13 @@ ErrorState Client::run_connections(ReadBuffer& worker_buffer, bool& send_disconn
             return ErrorState{};  // registered as the stop came: DISCONNECT follows
         }
         const ipc_tools::ConnectedInfo connected = m_connection_protocol->get_connected_info();
-        worker_buffer.set_connection_id(connected.client_uid);
+        // The take-over writes every read in flight again: a stop must not
+        // wait for all of it. Cut short, it gives its reads back uncalled;
+        // whatever else is held comes back through the final hand-back.
+        worker_buffer.set_connection_id(connected.client_uid, [this] { return m_stop_requested.load(); });
+        if (m_stop_requested) {
+            return ErrorState{};  // DISCONNECT follows
+        }
         m_read_processing_protocol->set_connection_id(connected.client_uid);
         write_trace("worker_loop", "connected");
         write_trace("worker_loop", "server version: " + connected.server_version);

@@ -97,7 +97,9 @@ public:
     // it to stop). After a stop no new connection attempt is made and no new
     // request goes out; any reply wait of an attempt or connection in progress
     // ends within about 100 ms, and so does the push of a read's raw blocks
-    // (the read comes back uncalled). A registered client then sends
+    // (the read comes back uncalled); the take-over after a reconnection,
+    // which writes the messages of every read held again, ends between two
+    // blocks (those reads come back uncalled). A registered client then sends
     // DISCONNECT with one reply wait of the request time-out, so a stop
     // returns within about 100 ms plus one request time-out. A set-up cut
     // short, a wait the stop ended, or a connection whose last request timed

@@ -795,11 +795,17 @@ std::size_t ReadBuffer::num_reads_given_back_uncalled() const {
     return m_num_given_back_uncalled;
 }
 
-void ReadBuffer::set_connection_id(std::string connection_id) {
-    testable_set_connection_id(std::move(connection_id), {});
+void ReadBuffer::set_connection_id(std::string connection_id, const std::function<bool()>& stopped) {
+    testable_set_connection_id(std::move(connection_id), {}, stopped);
 }
 
-void ReadBuffer::testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building) {
+void ReadBuffer::set_take_over_observer(std::function<void(std::size_t)> observer) {
+    Lock lock(m_queue_mutex);
+    m_take_over_observer = std::move(observer);
+}
+
+void ReadBuffer::testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building,
+                                            const std::function<bool()>& stopped) {
     common::diagnostics::tracing::Trace trace(get_trace_context(), "set_connection_id", true);
     trace.message(connection_id);
 
@@ -823,7 +829,7 @@ void ReadBuffer::testable_set_connection_id(std::string connection_id, const std
     if (while_building) {
         while_building();
     }
-    requeue.build(new_id);
+    requeue.build(new_id, stopped);
 
     Lock lock(m_queue_mutex);
     CONTRACT_EXPECTS(m_connection_id == new_id, "Only the worker changes the connection id, one change at a time.");

@@ -191,11 +191,22 @@ public:
     // number of times, every read in flight is given back uncalled instead.
     // The new messages are built without the mutex held, so callers handing
     // reads in meanwhile are not held up; nothing leaves under the old id.
-    void set_connection_id(std::string connection_id);
+    // `stopped` (when set) is asked before each block message is built: once
+    // it answers true, no further message is built and every read requeued by
+    // this call goes back uncalled instead, in the order it would have been
+    // sent, each followed by its completed parts. A stop thus waits for one
+    // block's copy at most, however much is in flight.
+    void set_connection_id(std::string connection_id, const std::function<bool()>& stopped = {});
     // set_connection_id, running `while_building` (when set) on the calling
     // thread once, as the requeued reads' messages are about to be built; for
     // tests that must act while a reconnection rebuilds messages.
-    void testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building);
+    void testable_set_connection_id(std::string connection_id, const std::function<void()>& while_building,
+                                    const std::function<bool()>& stopped = {});
+    // For tests that must act in the middle of a take-over: every later
+    // set_connection_id runs `observer` on its own thread, without the mutex,
+    // after each requeued read has its new messages, with how many have them
+    // so far. Set while no set_connection_id runs.
+    void set_take_over_observer(std::function<void(std::size_t)> observer);
 
     // --- Output and counters (caller threads) ---
 
@@ -289,6 +300,7 @@ private:
     std::unordered_set<std::uint64_t> m_queued_read_tags;
     std::size_t m_num_given_back_uncalled{0};
     LostReadTags m_lost_read_tags;
+    std::function<void(std::size_t)> m_take_over_observer;
 };
 
 }  // namespace trellum

@@ -33,6 +33,8 @@ void swap_into(ReadHolder& to, ReadHolder& read) noexcept {
 const std::string& CONTEXT_REQUEUED = *new std::string("Requeued read following successful (re)connection.");
 const std::string& CONTEXT_SKIPPED = *new std::string("Read skipped due to repeated server failures.");
 const std::string& CONTEXT_REBUILD_FAILED = *new std::string("Read could not be requeued, returned without being called.");
+const std::string& CONTEXT_STOPPED =
+        *new std::string("Client stopped while the read was requeued, returned without being called.");
 
 }  // namespace
 
@@ -65,6 +67,7 @@ bool ReadBuffer::Requeue::count_reconnection() {
 
 void ReadBuffer::Requeue::take(common::diagnostics::tracing::Trace& trace) {
     ReadBuffer& buffer = m_buffer;
+    m_observer = buffer.m_take_over_observer;
     if (count_reconnection()) {
         trace.message("resending " + std::to_string(buffer.m_submitted_reads.size()) + " reads previously sent");
     } else {
@@ -132,10 +135,18 @@ void ReadBuffer::Requeue::take(common::diagnostics::tracing::Trace& trace) {
     buffer.m_num_samples_in_queued_reads = samples;
 }
 
-void ReadBuffer::Requeue::build(const std::string& connection_id) {
+void ReadBuffer::Requeue::build(const std::string& connection_id, const std::function<bool()>& stopped) {
+    std::size_t built = 0;
     for (auto& entry : m_entries) {
         try {
-            entry.messages = build_block_messages(*entry.read, m_buffer.m_block_size, connection_id);
+            auto messages =
+                    build_block_messages_unless_stopped(*entry.read, m_buffer.m_block_size, connection_id, stopped);
+            if (!messages) {
+                // Nothing will be sent any more: the reads go back instead.
+                m_stopped = true;
+                return;
+            }
+            entry.messages = std::move(*messages);
             if (!all_sendable(entry.messages)) {
                 entry.failure = "a message could not take its buffer over, possibly due to insufficient memory";
             }
@@ -145,6 +156,9 @@ void ReadBuffer::Requeue::build(const std::string& connection_id) {
         if (!entry.failure.empty()) {
             ZAV_LOG_WARNING << "Failed to construct IPC message(s) for requeued read " << entry.read_tag
                             << ", returning it without being called: " << entry.failure;
+        }
+        if (m_observer) {
+            m_observer(++built);
         }
     }
 }
@@ -158,16 +172,17 @@ void ReadBuffer::Requeue::install() {
     for (auto& built : m_entries) {
         CONTRACT_EXPECTS(entry != buffer.m_queued_reads.end() && &entry->front() == built.read,
                          "A requeued read left the input queue before its messages were built.");
-        if (built.failure.empty()) {
+        if (!m_stopped && built.failure.empty()) {
             *messages = std::move(built.messages);
             ++entry;
             ++messages;
             continue;
         }
-        // Never queue a message that cannot be sent: the read goes back
-        // uncalled (its node moves to the output queue whole), followed by
-        // its completed parts, and the buffer goes on with the others.
-        validate_and_trace_metadata(entry->front(), CONTEXT_REBUILD_FAILED);
+        // Never queue a message that cannot be sent (and after a stop nothing
+        // is sent): the read goes back uncalled (its node moves to the output
+        // queue whole), followed by its completed parts, and the buffer goes
+        // on with the others.
+        validate_and_trace_metadata(entry->front(), m_stopped ? CONTEXT_STOPPED : CONTEXT_REBUILD_FAILED);
         buffer.m_num_samples_in_queued_reads -= built.duration;
         --buffer.m_num_queued_reads;
         buffer.m_queued_read_tags.erase(built.read_tag);

@@ -7,6 +7,7 @@
 #include "trellum/read_buffer.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -22,9 +23,10 @@ namespace trellum {
 //   then move with operations that cannot fail: when memory runs out, every
 //   read is still where it was.
 // - build (mutex released) writes each read's block messages under the new
-//   id; a read whose messages cannot be written is marked.
+//   id; a read whose messages cannot be written is marked. A stop ends it
+//   between two blocks.
 // - install (mutex held) puts the messages in place; a marked read leaves
-//   the queue uncalled.
+//   the queue uncalled, and after a stop every requeued read does.
 // No message of the requeued entries can leave in between: only the worker,
 // which runs these steps, sends.
 class ReadBuffer::Requeue {
@@ -32,7 +34,7 @@ public:
     explicit Requeue(ReadBuffer& buffer) : m_buffer(buffer) {}
 
     void take(common::diagnostics::tracing::Trace& trace);
-    void build(const std::string& connection_id);
+    void build(const std::string& connection_id, const std::function<bool()>& stopped);
     void install();
 
     // The messages of the old entries; freed by the caller without the mutex.
@@ -52,7 +54,9 @@ private:
     bool count_reconnection();
 
     ReadBuffer& m_buffer;
+    std::function<void(std::size_t)> m_observer;  // the buffer's, taken with the reads
     std::vector<Entry> m_entries;
+    bool m_stopped{false};  // build ended at a stop
     std::list<std::vector<ipc_tools::Message>> m_old_messages;
 };
 

@@ -26,21 +26,30 @@ std::uint64_t duration_of(const interfaces::ReadHolder& read) {
 
 std::vector<ipc_tools::Message> build_block_messages(const interfaces::ReadHolder& read, std::size_t block_size,
                                                      const std::string& connection_id) {
+    return *build_block_messages_unless_stopped(read, block_size, connection_id, {});
+}
+
+std::optional<std::vector<ipc_tools::Message>> build_block_messages_unless_stopped(
+        const interfaces::ReadHolder& read, std::size_t block_size, const std::string& connection_id,
+        const std::function<bool()>& stopped) {
     CONTRACT_EXPECTS(block_size > 0, "The block size of read messages must be at least one sample.");
     const std::uint64_t duration = duration_of(read);
     const std::uint64_t num_blocks = duration / block_size + (duration % block_size != 0 ? 1 : 0);
 
-    std::vector<ipc_tools::Message> messages;
-    messages.reserve(static_cast<std::size_t>(num_blocks));
+    std::optional<std::vector<ipc_tools::Message>> messages(std::in_place);
+    messages->reserve(static_cast<std::size_t>(num_blocks));
     std::uint64_t first_sample = 0;
     for (std::uint64_t block_index = 0; block_index < num_blocks; ++block_index) {
+        if (stopped && stopped()) {
+            return std::nullopt;
+        }
         const std::uint64_t num_samples = std::min<std::uint64_t>(block_size, duration - first_sample);
         flatbuffers::FlatBufferBuilder builder(static_cast<std::size_t>(2 * num_samples) + ALLOWANCE_PER_READ_BYTES +
                                                ENVELOPE_ALLOWANCE_BYTES + connection_id.size());
         const auto block =
                 ipc_tools::append_read_block_data(builder, read, num_samples, block_index, num_blocks, first_sample);
         ipc_tools::finish_message_data(builder, connection_id, tarpon_ipc::Content_ReadBlockData, block.Union());
-        messages.emplace_back(builder);
+        messages->emplace_back(builder);
         first_sample += num_samples;
     }
     return messages;

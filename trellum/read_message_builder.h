@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,12 @@ namespace trellum {
 // UNSET: check the result with all_sendable.
 std::vector<ipc_tools::Message> build_block_messages(const interfaces::ReadHolder& read, std::size_t block_size,
                                                      const std::string& connection_id);
+// build_block_messages, asking `stopped` before each block: nothing (an empty
+// optional) once it answers true, so that a stop waits for one block's copy
+// at most, however long the read.
+std::optional<std::vector<ipc_tools::Message>> build_block_messages_unless_stopped(
+        const interfaces::ReadHolder& read, std::size_t block_size, const std::string& connection_id,
+        const std::function<bool()>& stopped);
 
 // One PASS_READ_BATCH message holding every read of `batch` whole, as block 0
 // of 1, in batch order. Throws and comes back empty as build_block_messages.

@@ -57,9 +57,12 @@ public:
     };
 
     // Most parts one read may come back as: the read itself (sub-tag 0) and
-    // sub-tags 1 to 31. Each part holds a full copy of the submitted read, so
-    // without a bound a few small replies could multiply a read many times
-    // over; a block for a sub-tag beyond it is refused as invalid_response.
+    // sub-tags 1 to 31; a block for a sub-tag beyond it is refused as
+    // invalid_response. Each part starts as a full copy of the submitted read,
+    // samples included, which is not taken from the frame's budget (that
+    // counts only what the called blocks carry): this bound alone limits them,
+    // so a few small replies can make at most 31 parts held beside a read in
+    // flight (a part returned again under its sub-tag replaces the earlier one).
     static constexpr std::uint32_t MAX_PARTS_PER_READ = 32;
 
     ReadProcessingProtocol();

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -132,11 +133,12 @@ std::vector<std::string> connection_errors(logging_test::CapturedRecords& captur
     return errors;
 }
 
-// Every read handed in came back once, uncalled (the server held them all).
-void expect_each_back_once_uncalled(const ReadList& back) {
-    EXPECT_EQ(back.size(), NUM_READS);
+// Every read handed in (tags 1 to num_reads) came back once, uncalled (the
+// server held them all).
+void expect_each_back_once_uncalled(const ReadList& back, std::uint64_t num_reads = NUM_READS) {
+    EXPECT_EQ(back.size(), num_reads);
     const auto counts = engine_test::tally(back);
-    for (std::uint64_t tag = 1; tag <= NUM_READS; ++tag) {
+    for (std::uint64_t tag = 1; tag <= num_reads; ++tag) {
         const auto found = counts.find({tag, 0});
         EXPECT_TRUE(found != counts.end() && found->second == 1) << "read " << tag;
     }
@@ -577,6 +579,63 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
         }
         client.reset();
     }
+}
+
+// After a server restart the worker reconnects and takes over every read in
+// flight, writing its block messages again under the new connection id: a
+// stop that lands in the middle ends that at once (no further read gets
+// messages), nothing but DISCONNECT goes out under the new id, and every read
+// comes back once, uncalled. The stop is asked for from the take-over itself,
+// so where it lands does not depend on timing.
+TEST(EngineStops, AStopEndsTheTakeOverOfReadsAfterAReconnection) {
+    constexpr std::uint64_t READS = 200;
+    constexpr std::uint64_t SAMPLES = 20000;
+    constexpr std::size_t STOP_AFTER = 3;
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    logging_test::CapturedRecords captured;
+    StandInServer server;
+    trellum_testing::CallingOptions options;
+    options.hold_reads = true;
+    ReadCalling calling(server, options);
+    auto client = new_client();
+    client->connect(server.address(), engine_test::REQUEST_TIMEOUT_MS, 5, engine_test::basic_connection_info());
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+    ReadList reads;
+    for (std::uint64_t tag = 1; tag <= READS; ++tag) {
+        reads.push_back(make_read(tag, SAMPLES));
+    }
+    ASSERT_TRUE(engine_test::pass_all(*client, reads));
+    ASSERT_TRUE(wait_until([&] { return calling.totals().reads_accepted >= READS; }));
+
+    std::atomic<bool> stop_asked{false};
+    std::atomic<std::size_t> built_after_stop{0};
+    client->get_read_buffer()->set_take_over_observer([&stop_asked, &built_after_stop,
+                                                       raw = client.get()](std::size_t built) {
+        if (stop_asked) {
+            ++built_after_stop;
+        } else if (built == STOP_AFTER) {
+            stop_asked = true;
+            raw->disconnect();  // on the worker: it only asks it to stop
+        }
+    });
+    server.restart();
+    ASSERT_TRUE(wait_until([&] { return stop_asked.load(); }));
+    run_together({[&] { client->disconnect(); }}, HANG_BOUND);
+
+    EXPECT_EQ(built_after_stop, 0u) << "reads given new messages after the stop";
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+    EXPECT_EQ(client->get_connection_state().get_error_state().code, ConnectionError::no_error);
+    EXPECT_EQ(connection_errors(captured), std::vector<std::string>{});
+    // Under the new id only DISCONNECT went out.
+    const auto kinds = server.request_kinds();
+    const auto last_connect = std::find(kinds.rbegin(), kinds.rend(), ipc_tools::CONNECT);
+    ASSERT_GE(count_of(server, ipc_tools::CONNECT), 2u);
+    EXPECT_EQ(std::vector<ipc_tools::MessageType>(last_connect.base(), kinds.end()),
+              (std::vector<ipc_tools::MessageType>{ipc_tools::QUERY, ipc_tools::DISCONNECT}));
+
+    ReadList back = engine_test::collect(*client, READS);
+    client->get_completed_reads(back, interfaces::ReadPriority::medium);
+    expect_each_back_once_uncalled(back, READS);
 }
 
 // The thread-start callback runs while connect waits inside the same client:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -117,23 +118,36 @@ void expect_every_read_back_once(ReadBuffer& buffer) {
 }
 
 // The reconnection either fails with bad_alloc (the worker then ends its run)
-// or goes through, giving back what it could not requeue; the requeued
-// entries can then be sent under the new id.
+// or goes through, giving back what it could not requeue (or, after a stop,
+// everything it requeued); the requeued entries can then be sent under the
+// new id.
 TEST(ReadBufferOutOfMemory, EveryAllocationOfARequeueMayFailWithoutLosingARead) {
     common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
-    for (const std::size_t max_read_failures : {std::size_t{10}, std::size_t{0}}) {
-        const std::string path = max_read_failures == 0 ? "reads in flight given back" : "reads in flight requeued";
+    struct Path {
+        std::string name;
+        std::size_t max_read_failures;
+        bool stop;  // a stop after the first block written
+    };
+    const std::vector<Path> paths = {{"reads in flight requeued", 10, false},
+                                     {"reads in flight given back", 0, false},
+                                     {"stopped during the requeue", 10, true}};
+    for (const auto& path : paths) {
         long failing = 0;
         for (;; ++failing) {
-            SCOPED_TRACE(path + ", allocation " + std::to_string(failing) + " fails");
+            SCOPED_TRACE(path.name + ", allocation " + std::to_string(failing) + " fails");
             ReadBuffer buffer;
-            buffer.set_max_read_failures(max_read_failures);
+            buffer.set_max_read_failures(path.max_read_failures);
             set_scene(buffer);
+            int asked = 0;
+            std::function<bool()> stopped;
+            if (path.stop) {
+                stopped = [&asked] { return ++asked > 1; };
+            }
             bool threw = false;
             t_failed = false;
             t_allocations_left = failing;
             try {
-                buffer.set_connection_id("conn-2");
+                buffer.set_connection_id("conn-2", stopped);
             } catch (const std::bad_alloc&) {
                 threw = true;
             }

@@ -337,6 +337,74 @@ TEST_F(ReadBufferFlow, AReadThatCannotBeRebuiltLeavesTheQueueCountsAndTagsRight)
     EXPECT_EQ(m_buffer.num_samples_in_queued_reads(), 0u);
 }
 
+// A stop during a take-over: no block message is written after it, every
+// read the take-over requeued goes back uncalled once, in the order it would
+// have been sent (in flight, then waiting), each followed by its completed
+// parts, and a read a caller queued meanwhile stays queued, sendable.
+TEST(ReadBufferTakeOver, AStopEndsItBetweenBlocksAndGivesEveryRequeuedReadBackOnce) {
+    // Read 3 (with a completed part) and 7 in flight, 4 waiting alone, 20 and
+    // 21 waiting in a batch: 2 + 2 + 2 + 1 + 1 blocks to write again.
+    for (const std::size_t blocks_before_stop : {std::size_t{0}, std::size_t{3}, std::size_t{7}}) {
+        SCOPED_TRACE("stop after " + std::to_string(blocks_before_stop) + " blocks");
+        ReadBuffer buffer;
+        buffer.set_block_size(1000);
+        buffer.set_max_input_queue_size(100);
+        buffer.set_connection_id("conn-1");
+        const auto queue = [&](std::uint64_t tag, std::uint64_t samples) {
+            ReadHolder read = make_read(tag, samples);
+            ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::queued);
+        };
+        for (const std::uint64_t tag : {7, 3}) {
+            queue(tag, 1500);
+            buffer.reads_submitted();
+        }
+        ReadHolder part;
+        part.read_tag = 3;
+        part.sub_tag = 1;
+        ASSERT_NE(buffer.add_temp_sub_read(part), nullptr);
+        buffer.sub_read_retrieved(3, 1);
+        queue(4, 1500);
+        ReadList batch;
+        batch.push_back(make_read(20, 200));
+        batch.push_back(make_read(21, 200));
+        ASSERT_EQ(buffer.queue_reads(batch, 0), BufferQueueReadsResult::queued);
+
+        std::size_t asked = 0;
+        std::size_t asked_after_stop = 0;
+        const auto stopped = [&] {
+            asked_after_stop += asked > blocks_before_stop ? 1 : 0;
+            return ++asked > blocks_before_stop;
+        };
+        buffer.testable_set_connection_id("conn-2", [&] { queue(9, 1200); }, stopped);
+
+        EXPECT_EQ(asked, blocks_before_stop + 1);
+        EXPECT_EQ(asked_after_stop, 0u);
+        ReadList out;
+        buffer.get_reads_out(out);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> tags;
+        for (const auto& read : out) {
+            tags.emplace_back(read.read_tag, read.sub_tag);
+            if (read.sub_tag == 0) {
+                EXPECT_EQ(read.datasets.at(dataset::raw_data).count, read.read_tag >= 20 ? 200u : 1500u);
+            }
+        }
+        EXPECT_EQ(tags, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                                {3, 0}, {3, 1}, {7, 0}, {4, 0}, {20, 0}, {21, 0}}));
+        EXPECT_EQ(buffer.num_reads_given_back_uncalled(), 5u);
+        EXPECT_EQ(buffer.num_submitted_reads(), 0u);
+        EXPECT_EQ(buffer.num_queued_reads(), 1u);
+        EXPECT_EQ(buffer.num_samples_in_queued_reads(), 1200u);
+        const auto& messages = buffer.next_read_messages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_TRUE(trellum::all_sendable(messages));
+        EXPECT_EQ(tags_of(messages.front()), std::vector<std::uint32_t>{9});
+        EXPECT_EQ(client_id_of(messages.front()), "conn-2");
+        // The tags given back are free again.
+        queue(3, 1500);
+        EXPECT_EQ(buffer.num_queued_reads(), 2u);
+    }
+}
+
 TEST_F(ReadBufferFlow, TheStateReportListsEveryQueue) {
     m_buffer.set_connection_id("conn-7");
     submit(1);
