@@ -255,7 +255,17 @@ std::vector<Row> rows() {
                 },
                 ConnectionError::invalid_response,
                 "invalid response from server, expected: HEARTBEAT_ECHO, received: NONE_PENDING");
-        row.during = [](World& w) { ASSERT_TRUE(w.wait_for(ipc_tools::HEARTBEAT_PING, 2)); };
+        row.during = [](World& w) {
+            ASSERT_TRUE(w.wait_for(ipc_tools::HEARTBEAT_PING, 2));
+            // The worker has taken the wrong answer in before finish stops it:
+            // a stop that lands while it still waits for that reply (a loaded
+            // machine) ends the connection without the error.
+            const auto deadline = std::chrono::steady_clock::now() + engine_test::GENEROUS;
+            while (w.client->get_connection_state().get_status() != ClientStatus::error &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
         row.finished = true;
         row.all_called = true;
         rows.push_back(row);
