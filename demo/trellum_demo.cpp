@@ -662,7 +662,8 @@ int main(int argc, char** argv) {
     std::cout << "  finish          " << failure_text(finished, finish_error) << '\n'
               << std::fixed << std::setprecision(1) << "  time            " << seconds << " s\n"
               << "  reads/s         " << back / seconds << '\n'
-              << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n';
+              << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n'
+              << std::flush;  // shown before the SAM file is written
 
     // The SAM lines of the called reads: the first few shown, all of them
     // written when the run succeeded.

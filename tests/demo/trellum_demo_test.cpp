@@ -452,50 +452,61 @@ TEST(DemoProgram, SignalLeavesNoTemporarySamFile) {
     };
     StandInServer server;
     ReadCalling calling(server);
+    // A loaded machine may not look while a write lasts: the run is made
+    // again until the moment is seen.
+    constexpr int ATTEMPTS = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryFolder folder;
-        const std::string sam = folder.path() + "/out.sam";
-        std::ofstream(sam) << "previous run\n";
-        Child demo({DEMO, "--address", server.address(), "--reads", "1500", "--sam", sam});
-        const std::uint64_t accepted_before = calling.totals().reads_accepted;
-        // Connected: the check of the SAM path, with its own temporary file, is over.
-        std::string line;
-        do {
-            line = demo.read_line(std::chrono::seconds(60));
-        } while (!line.empty() && line.rfind("connected as ", 0) != 0);
-        ASSERT_FALSE(line.empty()) << demo.output();
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
-        bool reached = false;
-        while (!reached && Clock::now() < deadline) {
-            // Looked for often: the whole write takes a fraction of a second.
-            reached = c.while_streaming ? calling.totals().reads_accepted >= accepted_before + 100
-                                        : names_in(folder.path()).size() > 1;
-            if (!reached) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int attempt = 1;; ++attempt) {
+            TemporaryFolder folder;
+            const std::string sam = folder.path() + "/out.sam";
+            std::ofstream(sam) << "previous run\n";
+            Child demo({DEMO, "--address", server.address(), "--reads", "1500", "--sam", sam});
+            const std::uint64_t accepted_before = calling.totals().reads_accepted;
+            // Connected: the check of the SAM path, with its own temporary file, is over.
+            std::string line;
+            do {
+                line = demo.read_line(std::chrono::seconds(60));
+            } while (!line.empty() && line.rfind("connected as ", 0) != 0);
+            ASSERT_FALSE(line.empty()) << demo.output();
+            const auto deadline = Clock::now() + std::chrono::seconds(120);
+            bool reached = false;
+            bool missed = false;
+            while (!reached && !missed && Clock::now() < deadline) {
+                // Looked for often: the whole write takes a fraction of a second.
+                reached = c.while_streaming ? calling.totals().reads_accepted >= accepted_before + 100
+                                            : names_in(folder.path()).size() > 1;
+                missed = !reached && contents(sam) != "previous run\n";
+                if (!reached && !missed) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
             }
+            if (missed && attempt < ATTEMPTS) {
+                continue;
+            }
+            ASSERT_TRUE(reached) << "attempt " << attempt << "\n" << demo.output();
+            std::this_thread::sleep_for(c.after);
+            demo.send(c.signal);
+            const int exit_code = demo.wait(std::chrono::seconds(60));
+            EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.sam"}) << demo.output();
+            const std::string written = contents(sam);
+            if (written == "previous run\n") {
+                // Ended by the signal, as it ends a program that does not handle it.
+                EXPECT_EQ(exit_code, -1) << demo.output();
+                break;
+            }
+            // Complete: every called read has its line.
+            const Summary summary = summary_of(demo.output());
+            ASSERT_GT(summary.called, 0) << demo.output();
+            EXPECT_EQ(written.back(), '\n');
+            std::istringstream lines(written);
+            long records = 0;
+            for (std::string record; std::getline(lines, record);) {
+                records += record.rfind('@', 0) == 0 ? 0 : 1;
+            }
+            EXPECT_EQ(records, summary.called) << demo.output();
+            break;
         }
-        ASSERT_TRUE(reached) << demo.output();
-        std::this_thread::sleep_for(c.after);
-        demo.send(c.signal);
-        const int exit_code = demo.wait(std::chrono::seconds(60));
-        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.sam"}) << demo.output();
-        const std::string written = contents(sam);
-        if (written == "previous run\n") {
-            // Ended by the signal, as it ends a program that does not handle it.
-            EXPECT_EQ(exit_code, -1) << demo.output();
-            continue;
-        }
-        // Complete: every called read has its line.
-        const Summary summary = summary_of(demo.output());
-        ASSERT_GT(summary.called, 0) << demo.output();
-        EXPECT_EQ(written.back(), '\n');
-        std::istringstream lines(written);
-        long records = 0;
-        for (std::string line; std::getline(lines, line);) {
-            records += line.rfind('@', 0) == 0 ? 0 : 1;
-        }
-        EXPECT_EQ(records, summary.called) << demo.output();
     }
 }
 
