@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <arpa/inet.h>
+
 namespace apps {
 
 namespace {
@@ -21,10 +23,29 @@ bool is_port(const std::string& text) {
     return port >= 1 && port <= 65535;
 }
 
-// A host name or address ("[...]" for IPv6), before the port's ':'.
+// An IPv6 address in brackets, with an optional zone ("[fe80::1%eth0]").
+bool is_bracketed_ipv6(const std::string& text) {
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']') {
+        return false;
+    }
+    const std::string inside = text.substr(1, text.size() - 2);
+    const auto percent = inside.find('%');
+    if (percent != std::string::npos && percent + 1 == inside.size()) {
+        return false;
+    }
+    in6_addr parsed{};
+    return inet_pton(AF_INET6, inside.substr(0, percent).c_str(), &parsed) == 1;
+}
+
+// A host name or IPv4 address, or an IPv6 address in brackets, before the
+// port's ':'. An IPv6 address without brackets cannot be told from its port,
+// and '*' is a wildcard to listen on, not a host to connect to.
 bool is_host(const std::string& text) {
+    if (!text.empty() && text.front() == '[') {
+        return is_bracketed_ipv6(text);
+    }
     return !text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isspace(c) != 0 || c == '/';
+        return std::isspace(c) != 0 || c == '/' || c == ':' || c == '[' || c == ']' || c == '*';
     });
 }
 
@@ -52,8 +73,9 @@ std::optional<std::string> malformed_address(const std::string& address) {
         return std::nullopt;
     }
     return "Malformed server address '" + address +
-           "': give \"host:port\", a port alone (the server on this machine), or an endpoint "
-           "\"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 to 65535).";
+           "': give \"host:port\" (an IPv6 address in brackets: \"[::1]:port\"), a port alone (the server on "
+           "this machine), or an endpoint \"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 "
+           "to 65535).";
 }
 
 }  // namespace apps

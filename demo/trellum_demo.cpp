@@ -18,15 +18,21 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -272,39 +278,144 @@ std::string count_of(std::size_t count, std::size_t total) {
     return text.str();
 }
 
-// The SAM file is written beside its final path and renamed into place only
-// by a run that succeeded, so that a failed run leaves the previous one as
-// it was. The name of the temporary file for `path`, or empty with errno set.
-std::string temporary_beside(const std::string& path) {
-    std::string name = path + ".XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        return std::string();
+// The SAM file is written to a temporary file beside its target and renamed
+// into place only by a run that succeeded, so that a failed run leaves the
+// previous one as it was. A signal that ends the demo while a temporary file
+// exists removes it first: the signals that end a run (those not ignored)
+// are blocked in every thread and taken by one thread of their own, which
+// removes the temporary file, if any, and then lets the signal end the
+// process as it would have. Creating, renaming and removing the temporary
+// file happen under a lock that this thread takes too, so a signal comes
+// either before the file exists or after it is gone or in place.
+class TemporaryFiles {
+public:
+    // Call first in main, before any other thread starts: threads started
+    // later inherit the blocked signals.
+    static TemporaryFiles& start() {
+        // Never destroyed: the signal thread may use it while the process exits.
+        static TemporaryFiles* files = new TemporaryFiles();
+        return *files;
     }
-    // mkstemp makes it private: give it the permissions a new file gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    return name;
+
+    // A new empty file "<target>.XXXXXX" with `mode`, or empty with errno set.
+    std::string create_beside(const std::string& target, mode_t mode) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string name = target + ".XXXXXX";
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            return std::string();
+        }
+        m_path = name;
+        // mkstemp makes it private.
+        fchmod(fd, mode);
+        close(fd);
+        return name;
+    }
+
+    // Moves the temporary file to `target` (true), or removes it (false,
+    // errno set).
+    bool rename_to(const std::string& target) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool renamed = std::rename(m_path.c_str(), target.c_str()) == 0;
+        const int error = errno;
+        if (!renamed) {
+            unlink(m_path.c_str());
+        }
+        m_path.clear();
+        errno = error;
+        return renamed;
+    }
+
+    void remove() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_path.empty()) {
+            unlink(m_path.c_str());
+            m_path.clear();
+        }
+    }
+
+private:
+    TemporaryFiles() {
+        sigemptyset(&m_signals);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            // An ignored signal stays ignored (a run in the background, under nohup).
+            if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+                sigaddset(&m_signals, signal);
+            }
+        }
+        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+        std::thread([this] { take_signals(); }).detach();
+    }
+
+    void take_signals() {
+        int signal = 0;
+        while (sigwait(&m_signals, &signal) != 0) {
+        }
+        // Held to the end: nothing creates a temporary file any more.
+        m_mutex.lock();
+        if (!m_path.empty()) {
+            unlink(m_path.c_str());
+        }
+        std::signal(signal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal);
+        std::_Exit(128 + signal);  // not reached: the signal ends the process
+    }
+
+    sigset_t m_signals;
+    std::mutex m_mutex;
+    std::string m_path;
+};
+
+// The file a SAM path names: a symbolic link is written through to its
+// target (which need not exist yet), so that the link stays.
+std::string sam_target(const std::string& path) {
+    std::string target = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat info {};
+        if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            break;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = readlink(target.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+            break;
+        }
+        link.resize(static_cast<std::size_t>(length));
+        const auto slash = target.rfind('/');
+        target = link.front() == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+    }
+    return target;
 }
 
-// Why `path` cannot take the SAM file, or empty when it can.
-std::string sam_path_problem(const std::string& path) {
+// The mode the SAM file gets: an existing file's own, else what a new file gets.
+mode_t sam_mode(const std::string& target, mode_t umask_value) {
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
+    if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        return info.st_mode & 07777;
+    }
+    return 0666 & ~umask_value;
+}
+
+// Why `target` cannot take the SAM file, or empty when it can.
+std::string sam_path_problem(TemporaryFiles& temporaries, const std::string& target) {
+    struct stat info {};
+    if (stat(target.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
             return std::strerror(EISDIR);
         }
-        if (access(path.c_str(), W_OK) != 0) {
+        if (access(target.c_str(), W_OK) != 0) {
             return std::strerror(errno);
         }
     }
-    const std::string probe = temporary_beside(path);
-    if (probe.empty()) {
+    if (temporaries.create_beside(target, 0600).empty()) {
         return std::strerror(errno);
     }
-    std::remove(probe.c_str());
+    temporaries.remove();
     return std::string();
 }
 
@@ -333,6 +444,12 @@ std::string failure_text(ResultType result, const std::string& error_message) {
 }
 
 int main(int argc, char** argv) {
+    // Before any thread starts. The umask is read here, once: reading it
+    // means setting it, which other threads must not see.
+    TemporaryFiles& temporaries = TemporaryFiles::start();
+    const mode_t umask_value = umask(0);
+    umask(umask_value);
+
     Options options;
     bool help = false;
     if (!parse(argc, argv, options, help)) {
@@ -344,14 +461,71 @@ int main(int argc, char** argv) {
     }
     // Checked first, so that a path that cannot be written is known before
     // anything is streamed; nothing is written to it until the run succeeded.
-    const std::string sam_problem = sam_path_problem(options.sam_path);
+    const std::string sam_file = sam_target(options.sam_path);
+    const std::string sam_problem = sam_path_problem(temporaries, sam_file);
     if (!sam_problem.empty()) {
         std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": " << sam_problem << '\n';
         return 2;
     }
 
+    // Status changes arrive on a thread of the library; the loops below say
+    // what they mean. Declared before the client, which calls the handler.
+    std::atomic<std::uint64_t> losses{0};
+    std::atomic<std::uint64_t> returns{0};
+    std::mutex connect_mutex;
+    bool connecting = true;      // under connect_mutex
+    bool told_waiting = false;  // under connect_mutex
+    apps::Trellum client(options.address, options.config);
+    dw::Metadata params;
+    params.insert("client_name", std::string("trellum_demo"));
+    params.insert("max_reads_queued", std::uint64_t{100});
+    params.insert("query_timeout", QUERY_TIMEOUT_MS);
+    params.insert("reconnect_timeout", RECONNECT_TIMEOUT_S);
+    params.insert("move_enabled", true);
+    client.set_params(params);
+    client.set_state_change_handler([&](apps::ConnectionStatus from, apps::ConnectionStatus to, const std::string&) {
+        // A connection that ends on purpose, or for good, goes to
+        // disconnected or error; one the client takes up again goes back to
+        // preparing a connection, and so does a new attempt after a failed one.
+        if (from == apps::ConnectionStatus::connected && to != apps::ConnectionStatus::disconnected &&
+            to != apps::ConnectionStatus::error && to != apps::ConnectionStatus::connected) {
+            ++losses;
+        } else if (to == apps::ConnectionStatus::connected) {
+            ++returns;
+        } else if (to == apps::ConnectionStatus::preparing_connection &&
+                   from != apps::ConnectionStatus::disconnected) {
+            // connect goes on until the server answers or the reconnect
+            // window ends: say so once the first attempt has failed.
+            std::lock_guard<std::mutex> lock(connect_mutex);
+            if (connecting && !told_waiting) {
+                told_waiting = true;
+                std::cout << "waiting for the server at " << options.address << " (retrying for " << RETRY_SECONDS
+                          << " s)" << std::endl;
+            }
+        }
+    });
+    // Connected before the reads are made: an address of a form the client
+    // does not take is refused at once, like any other bad argument.
+    const apps::Result connected = client.connect();
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex);
+        connecting = false;
+    }
+    if (connected == apps::Result::failed && client.get_status() == apps::ConnectionStatus::disconnected &&
+        !client.get_error_message().empty()) {
+        std::cerr << "trellum_demo: " << client.get_error_message() << '\n';
+        return 2;
+    }
     std::cout << "libtrellum " << apps::Trellum::get_software_version().text << ", server " << options.address
               << ", configuration " << options.config << std::endl;
+    if (connected != apps::Result::success) {
+        std::cerr << "trellum_demo: could not connect to " << options.address << ": "
+                  << failure_text(connected, client.get_error_message()) << '\n';
+        return 1;
+    }
+    apps::ConnectedServerInfo server;
+    client.get_connected_server_info(server);
+    std::cout << "connected as " << server.client_uid << " to server " << server.server_version << std::endl;
 
     Progress progress;
     std::mt19937_64 random(15);
@@ -374,44 +548,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     progress.done();
-
-    // Status changes arrive on a thread of the library; the loops below say
-    // what they mean. Declared before the client, which calls the handler.
-    std::atomic<std::uint64_t> losses{0};
-    std::atomic<std::uint64_t> returns{0};
-    apps::Trellum client(options.address, options.config);
-    dw::Metadata params;
-    params.insert("client_name", std::string("trellum_demo"));
-    params.insert("max_reads_queued", std::uint64_t{100});
-    params.insert("query_timeout", QUERY_TIMEOUT_MS);
-    params.insert("reconnect_timeout", RECONNECT_TIMEOUT_S);
-    params.insert("move_enabled", true);
-    client.set_params(params);
-    client.set_state_change_handler(
-            [&losses, &returns](apps::ConnectionStatus from, apps::ConnectionStatus to, const std::string&) {
-                // A connection that ends on purpose, or for good, goes to
-                // disconnected or error; one the client takes up again goes
-                // back to preparing a connection.
-                if (from == apps::ConnectionStatus::connected && to != apps::ConnectionStatus::disconnected &&
-                    to != apps::ConnectionStatus::error && to != apps::ConnectionStatus::connected) {
-                    ++losses;
-                } else if (to == apps::ConnectionStatus::connected) {
-                    ++returns;
-                }
-            });
-    // connect returns once the server has answered, or after the reconnect
-    // window: say what it is waiting for.
-    std::cout << "waiting for the server at " << options.address << " (retrying for " << RETRY_SECONDS << " s)"
-              << std::endl;
-    const apps::Result connected = client.connect();
-    if (connected != apps::Result::success) {
-        std::cerr << "trellum_demo: could not connect to " << options.address << ": "
-                  << failure_text(connected, client.get_error_message()) << '\n';
-        return 1;
-    }
-    apps::ConnectedServerInfo server;
-    client.get_connected_server_info(server);
-    std::cout << "connected as " << server.client_uid << " to server " << server.server_version << std::endl;
 
     // A lost connection is taken up again by the client within its reconnect
     // window; the reads it had sent go again. Says when it goes and comes back.
@@ -526,23 +662,21 @@ int main(int argc, char** argv) {
     std::cout << "  finish          " << failure_text(finished, finish_error) << '\n'
               << std::fixed << std::setprecision(1) << "  time            " << seconds << " s\n"
               << "  reads/s         " << back / seconds << '\n'
-              << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n';
+              << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n'
+              << std::flush;  // shown before the SAM file is written
 
     // The SAM lines of the called reads: the first few shown, all of them
     // written when the run succeeded.
-    std::string temporary;
     std::ofstream sam;
     if (succeeded) {
-        temporary = temporary_beside(options.sam_path);
+        const std::string temporary = temporaries.create_beside(sam_file, sam_mode(sam_file, umask_value));
         if (!temporary.empty()) {
             sam.open(temporary);
         }
         if (!sam) {
             std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": "
                       << std::strerror(errno) << '\n';
-            if (!temporary.empty()) {
-                std::remove(temporary.c_str());
-            }
+            temporaries.remove();
             return 1;
         }
         std::string header;
@@ -573,9 +707,14 @@ int main(int argc, char** argv) {
     }
     if (succeeded) {
         sam.close();
-        if (!sam || std::rename(temporary.c_str(), options.sam_path.c_str()) != 0) {
+        if (!sam) {
             const int error = errno;
-            std::remove(temporary.c_str());
+            temporaries.remove();
+            errno = error;
+        }
+        // A temporary file that cannot be renamed is removed.
+        if (!sam || !temporaries.rename_to(sam_file)) {
+            const int error = errno;
             std::cerr << "trellum_demo: could not write all of " << options.sam_path << ": " << std::strerror(error)
                       << '\n';
             return 1;

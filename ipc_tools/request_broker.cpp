@@ -35,6 +35,10 @@ std::string poll_result_as_string(int result, zmq_pollitem_t item) {
     return text.str();
 }
 
+bool is_ipv6_endpoint(const std::string& endpoint) {
+    return endpoint.rfind("tcp://[", 0) == 0;
+}
+
 RequestBroker::RequestBroker() : RequestBroker(get_process_zmq_context()) {}
 
 RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_context(std::move(context)) {}
@@ -64,6 +68,9 @@ void RequestBroker::reset() {
     m_socket = std::move(socket);
     m_reply_pending = false;
     m_socket->set(zmq::sockopt::linger, 0);
+    if (is_ipv6_endpoint(m_address)) {
+        m_socket->set(zmq::sockopt::ipv6, 1);
+    }
     trace.message("connecting with string: " + m_address);
     m_socket->connect(m_address);
 }

@@ -34,6 +34,11 @@ class socket_t;
 
 namespace ipc_tools {
 
+// Whether a ZeroMQ endpoint names an IPv6 address ("tcp://[...]:port"): a
+// socket reaches one only with its IPv6 option set. The option is left off
+// for every other endpoint, so that a host name resolves to IPv4 as before.
+bool is_ipv6_endpoint(const std::string& endpoint);
+
 // No usable reply within four polls, CLIENT_NOT_RECOGNISED (a restarted
 // server), or a failed ping at connection set-up.
 class TimeoutError : public std::runtime_error {

@@ -1,5 +1,6 @@
 #include "testing/stand_in_server.h"
 
+#include "ipc_tools/request_broker.h"
 #include "ipc_tools/tarpon_ipc_generated.h"
 #include "testing/server_model.h"
 
@@ -301,6 +302,9 @@ StandInServer::StandInServer(Transport transport) : m_impl(std::make_unique<Impl
 
 StandInServer::StandInServer(const std::string& endpoint) : m_impl(std::make_unique<Impl>(io_thread_count())) {
     m_impl->socket.set(zmq::sockopt::linger, 0);
+    if (ipc_tools::is_ipv6_endpoint(endpoint)) {
+        m_impl->socket.set(zmq::sockopt::ipv6, 1);
+    }
     m_impl->socket.bind(endpoint);
     const std::string bound = m_impl->socket.get(zmq::sockopt::last_endpoint);
     const std::string scheme = "tcp://";

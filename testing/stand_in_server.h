@@ -139,7 +139,8 @@ public:
     // Binds and starts serving before returning. Throws zmq::error_t or
     // std::system_error when it cannot bind.
     explicit StandInServer(Transport transport = Transport::tcp_loopback);
-    // Binds to this ZeroMQ endpoint ("tcp://127.0.0.1:5555", "ipc:///tmp/s", ...).
+    // Binds to this ZeroMQ endpoint ("tcp://127.0.0.1:5555", "tcp://[::1]:*",
+    // "ipc:///tmp/s", ...).
     explicit StandInServer(const std::string& endpoint);
     ~StandInServer();
 

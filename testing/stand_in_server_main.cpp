@@ -26,7 +26,8 @@ const char* const USAGE =
         "on one address until interrupted (SIGINT or SIGTERM). It knows the basecall\n"
         "configurations stand_in_fast and stand_in_duplex, calls the reads it is passed\n"
         "and, once it is listening, prints the address a client passes. A bare port\n"
-        "listens on 127.0.0.1; port 0 takes a free one.\n"
+        "listens on 127.0.0.1, \"[::1]:port\" on the IPv6 loopback; port 0 takes a free\n"
+        "one.\n"
         "\n"
         "  --verbose  list the requests received when stopping\n"
         "  --help     this text\n";

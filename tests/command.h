@@ -181,6 +181,13 @@ public:
     // Everything read so far.
     const std::string& output() const { return m_output; }
 
+    // Sends `signal` to the child alone.
+    void send(int signal) {
+        if (m_pid > 0) {
+            kill(m_pid, signal);
+        }
+    }
+
     // Sends SIGTERM and waits (killing it after the time-out); its exit code,
     // -1 when it had to be killed or died of a signal.
     int terminate(std::chrono::seconds timeout) {

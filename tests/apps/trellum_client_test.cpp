@@ -657,15 +657,21 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
     const char* const addresses[] = {"",           "localhost",       "localhost:",    "localhost:http",
                                      "5555x",      "host:70000",      "host:0",        "tcp://localhost",
                                      "tcp://",     "ipc://",          "inproc://",     "http://host:5555",
-                                     "two words:5555"};
+                                     "two words:5555",
+                                     // A wildcard is where a server listens, not an address to reach.
+                                     "*:5999", "tcp://*:5999",
+                                     // IPv6 only in brackets: "::1:5555" could be "::1" port 5555 or
+                                     // "::1:5555" with no port.
+                                     "::1:5555", "tcp://::1:5555", "[::1]", "[::1:5555", "[]:5555",
+                                     "[localhost]:5555", "[::1%]:5555", "[::1]x:5555"};
     for (const char* address : addresses) {
         SCOPED_TRACE(std::string("address '") + address + "'");
         apps::Trellum client(address, "stand_in_fast", "", false);
         ASSERT_EQ(client.set_params(trellum_test::steady_params()), Result::success);
         const std::string refusal = std::string("Malformed server address '") + address +
-                                    "': give \"host:port\", a port alone (the server on this machine), or an "
-                                    "endpoint \"tcp://host:port\", \"ipc://<path>\" or \"inproc://<name>\" (ports 1 "
-                                    "to 65535).";
+                                    "': give \"host:port\" (an IPv6 address in brackets: \"[::1]:port\"), a port "
+                                    "alone (the server on this machine), or an endpoint \"tcp://host:port\", "
+                                    "\"ipc://<path>\" or \"inproc://<name>\" (ports 1 to 65535).";
         for (int attempt = 0; attempt < 2; ++attempt) {
             ::testing::internal::CaptureStderr();
             EXPECT_EQ(client.connect(), Result::failed);
@@ -687,6 +693,44 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
         EXPECT_EQ(information, "untouched");
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// An IPv6 address in brackets reaches a server listening on IPv6, in every
+// form the address takes, for the client and the one-shot queries alike;
+// a host name still reaches a server that listens on IPv4 only.
+TEST_F(TrellumClientTest, ConnectsToAnIpv6AddressAndAHostNameToIpv4) {
+    std::unique_ptr<StandInServer> ipv6;
+    try {
+        ipv6 = std::make_unique<StandInServer>("tcp://[::1]:*");
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine: " << error.what();
+    }
+    trellum_testing::ReadCalling ipv6_calling(*ipv6);
+    const std::string port = ipv6->address().substr(ipv6->address().rfind(':') + 1);
+    ASSERT_EQ(ipv6->address(), "[::1]:" + port);
+    const std::string ipv4_port = server.address().substr(server.address().rfind(':') + 1);
+    const struct {
+        std::string address;
+        StandInServer* server;
+    } cases[] = {
+            {"[::1]:" + port, ipv6.get()},
+            {"tcp://[::1]:" + port, ipv6.get()},
+            {"[0:0:0:0:0:0:0:1]:" + port, ipv6.get()},
+            {"localhost:" + ipv4_port, &server},
+            {ipv4_port, &server},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::size_t before = c.server->request_count();
+        apps::Trellum client(c.address, "stand_in_fast", "", false);
+        ASSERT_EQ(client.set_params(trellum_test::steady_params()), Result::success);
+        EXPECT_EQ(client.connect(), Result::success) << client.get_error_message();
+        EXPECT_EQ(client.disconnect(), Result::success);
+        std::string information;
+        EXPECT_EQ(apps::server_query::get_server_information(information, c.address, 10000), Result::success);
+        EXPECT_NE(information.find("Stand-in GPU A"), std::string::npos) << information;
+        EXPECT_GT(c.server->request_count(), before);
+    }
 }
 
 }  // namespace

@@ -69,4 +69,23 @@ TEST(StandInServerCommand, ServesOnTheEdgePorts) {
     }
 }
 
+// An IPv6 loopback address in brackets is served, on the port asked for or a
+// free one.
+TEST(StandInServerCommand, ServesAnIpv6Loopback) {
+    for (const char* address : {"[::1]:0", "tcp://[::1]:0"}) {
+        SCOPED_TRACE(address);
+        Child server({SERVER, address}, true);
+        const std::string line = server.read_line(std::chrono::seconds(60));
+        if (line.find("Cannot assign requested address") != std::string::npos ||
+            line.find("Address family not supported") != std::string::npos) {
+            GTEST_SKIP() << "no IPv6 loopback on this machine: " << line;
+        }
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(stand-in server listening on \[::1\]:(\d+))")))
+                << line;
+        EXPECT_NE(std::stoi(match[1]), 0);
+        EXPECT_EQ(server.terminate(std::chrono::seconds(60)), 0);
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,9 @@ TEST(DemoProgram, RefusesBadArgumentsBeforeConnecting) {
             {"SAM path a folder", {"--sam", folder.path()}, "Is a directory"},
             {"unknown option", {"--bogus", "1"}, "unknown option --bogus"},
             {"option without value", {"--reads"}, "--reads needs a value"},
+            // The later --address holds.
+            {"malformed address", {"--address", "localhost:0"}, "Malformed server address 'localhost:0'"},
+            {"wildcard address", {"--address", "*:5999"}, "Malformed server address '*:5999'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,8 +206,8 @@ TEST(DemoProgram, ExitCodeAndSummaryFollowWhatCameBack) {
         argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
         const Outcome outcome = run(argv);
         EXPECT_EQ(outcome.exit_code, c.exit_code) << describe(outcome);
-        EXPECT_NE(outcome.out.find("waiting for the server at " + server.address()), std::string::npos)
-                << describe(outcome);
+        // Said only when the first attempt fails.
+        EXPECT_EQ(outcome.out.find("waiting for the server"), std::string::npos) << describe(outcome);
         const Summary summary = summary_of(outcome.out);
         EXPECT_EQ(summary.finish, c.finish) << describe(outcome);
         EXPECT_GT(summary.short_in, 0) << describe(outcome);
@@ -353,6 +357,157 @@ TEST(DemoProgram, FailedRunKeepsThePreviousSamFile) {
     EXPECT_EQ(contents(sam).rfind("@HD\t", 0), 0u) << describe(outcome);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
               1);
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::filesystem::perms permissions_of(const std::string& path) {
+    return std::filesystem::status(path).permissions();
+}
+
+// The SAM file is written through a symbolic link to the file it names (the
+// link stays, and the temporary file goes beside the target), and an
+// existing file keeps its mode. The script's own check of the path leaves a
+// link as it is too.
+TEST(DemoProgram, SamFileKeepsItsLinkAndMode) {
+    using std::filesystem::perms;
+    const struct {
+        const char* name;
+        const char* link;  // what out.sam links to, relative to the folder; none: out.sam is the file
+        bool target_exists;
+        perms mode;  // of the existing target
+        bool through_script;
+    } cases[] = {
+            {"file of mode 600", nullptr, true, perms::owner_read | perms::owner_write, false},
+            {"link to a file of mode 640", "data/target.sam", true,
+             perms::owner_read | perms::owner_write | perms::group_read, false},
+            {"link to a file not made yet", "data/target.sam", false, perms::none, false},
+            {"link to a file not made yet, by the script", "data/target.sam", false, perms::none, true},
+    };
+    StandInServer server;
+    ReadCalling calling(server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string sam = folder.path() + "/out.sam";
+        const std::string target = c.link != nullptr ? folder.path() + "/" + c.link : sam;
+        std::filesystem::create_directory(folder.path() + "/data");
+        if (c.link != nullptr) {
+            std::filesystem::create_symlink(c.link, sam);
+        }
+        if (c.target_exists) {
+            std::ofstream(target) << "previous run\n";
+            std::filesystem::permissions(target, c.mode);
+        }
+        const Outcome outcome =
+                c.through_script
+                        ? run({SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR, "--address", server.address(),
+                               "--reads", "50", "--sam", sam})
+                        : run({DEMO, "--address", server.address(), "--reads", "50", "--sam", sam});
+        EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
+        EXPECT_NE(outcome.out.find("records: " + sam), std::string::npos) << describe(outcome);
+        EXPECT_EQ(contents(target).rfind("@HD\t", 0), 0u) << describe(outcome);
+        if (c.link != nullptr) {
+            ASSERT_TRUE(std::filesystem::is_symlink(sam));
+            EXPECT_EQ(std::filesystem::read_symlink(sam), c.link);
+            EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"data", "out.sam"}));
+            EXPECT_EQ(names_in(folder.path() + "/data"), std::vector<std::string>{"target.sam"});
+        } else {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(sam)));
+            EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"data", "out.sam"}));
+        }
+        if (c.target_exists) {
+            EXPECT_EQ(permissions_of(target), c.mode);
+        }
+    }
+}
+
+// A signal that ends the demo at any moment leaves no temporary file beside
+// the SAM file, which is as it was or complete; it still ends the demo at
+// once while reads stream. The moments in the write are counted from when
+// the temporary file is seen; a demo that has ended by then has a complete
+// file.
+TEST(DemoProgram, SignalLeavesNoTemporarySamFile) {
+    const struct {
+        const char* name;
+        int signal;
+        bool while_streaming;
+        std::chrono::milliseconds after;  // once the temporary file is seen
+    } cases[] = {
+            {"SIGINT while streaming", SIGINT, true, {}},
+            {"SIGTERM while streaming", SIGTERM, true, {}},
+            {"SIGINT as the SAM file is made", SIGINT, false, std::chrono::milliseconds(0)},
+            {"SIGTERM as the SAM file is made", SIGTERM, false, std::chrono::milliseconds(0)},
+            {"SIGINT while the SAM file is written", SIGINT, false, std::chrono::milliseconds(20)},
+            {"SIGTERM while the SAM file is written", SIGTERM, false, std::chrono::milliseconds(20)},
+            {"SIGTERM later in the write", SIGTERM, false, std::chrono::milliseconds(100)},
+            {"SIGHUP while the SAM file is written", SIGHUP, false, std::chrono::milliseconds(20)},
+    };
+    StandInServer server;
+    ReadCalling calling(server);
+    // A loaded machine may not look while a write lasts: the run is made
+    // again until the moment is seen.
+    constexpr int ATTEMPTS = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 1;; ++attempt) {
+            TemporaryFolder folder;
+            const std::string sam = folder.path() + "/out.sam";
+            std::ofstream(sam) << "previous run\n";
+            Child demo({DEMO, "--address", server.address(), "--reads", "1500", "--sam", sam});
+            const std::uint64_t accepted_before = calling.totals().reads_accepted;
+            // Connected: the check of the SAM path, with its own temporary file, is over.
+            std::string line;
+            do {
+                line = demo.read_line(std::chrono::seconds(60));
+            } while (!line.empty() && line.rfind("connected as ", 0) != 0);
+            ASSERT_FALSE(line.empty()) << demo.output();
+            const auto deadline = Clock::now() + std::chrono::seconds(120);
+            bool reached = false;
+            bool missed = false;
+            while (!reached && !missed && Clock::now() < deadline) {
+                // Looked for often: the whole write takes a fraction of a second.
+                reached = c.while_streaming ? calling.totals().reads_accepted >= accepted_before + 100
+                                            : names_in(folder.path()).size() > 1;
+                missed = !reached && contents(sam) != "previous run\n";
+                if (!reached && !missed) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            if (missed && attempt < ATTEMPTS) {
+                continue;
+            }
+            ASSERT_TRUE(reached) << "attempt " << attempt << "\n" << demo.output();
+            std::this_thread::sleep_for(c.after);
+            demo.send(c.signal);
+            const int exit_code = demo.wait(std::chrono::seconds(60));
+            EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.sam"}) << demo.output();
+            const std::string written = contents(sam);
+            if (written == "previous run\n") {
+                // Ended by the signal, as it ends a program that does not handle it.
+                EXPECT_EQ(exit_code, -1) << demo.output();
+                break;
+            }
+            // Complete: every called read has its line.
+            const Summary summary = summary_of(demo.output());
+            ASSERT_GT(summary.called, 0) << demo.output();
+            EXPECT_EQ(written.back(), '\n');
+            std::istringstream lines(written);
+            long records = 0;
+            for (std::string record; std::getline(lines, record);) {
+                records += record.rfind('@', 0) == 0 ? 0 : 1;
+            }
+            EXPECT_EQ(records, summary.called) << demo.output();
+            break;
+        }
+    }
 }
 
 // The wait for a server that does not answer lasts as long as the demo says:
