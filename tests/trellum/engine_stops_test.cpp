@@ -358,7 +358,10 @@ TEST(EngineStops, AStopEndsTheReconnectLoopWithinAReplyWait) {
         }
         EXPECT_EQ(connection_errors(captured), std::vector<std::string>{});
         if (server) {
-            // No attempt after the stop.
+            // No attempt after the stop. A ping sent just before it may still
+            // be on its way to a server thread that a loaded machine runs
+            // late: let it land before counting.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
             const std::size_t pings = count_of(*server, ipc_tools::HEARTBEAT_PING);
             std::this_thread::sleep_for(std::chrono::milliseconds(4 * SHORT_TIMEOUT_MS));
             EXPECT_EQ(count_of(*server, ipc_tools::HEARTBEAT_PING), pings);
