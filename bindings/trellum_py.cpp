@@ -18,7 +18,6 @@
 #include <pthread.h>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <typeindex>
 #include <unistd.h>
@@ -208,11 +207,12 @@ void side_by_side(std::size_t count, const Each& each) {
     std::vector<std::thread> others;
     std::size_t next = 1;
     try {
+        others.reserve(count);
         for (; next < count; ++next) {
             others.emplace_back(each, next);
         }
-    } catch (const std::system_error&) {
-        // Too many threads: the rest below, one after another.
+    } catch (const std::exception&) {
+        // No memory or no more threads: the rest below, one after another.
     }
     if (count > 0) {
         each(0);
