@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -409,9 +410,18 @@ TEST(TraceOutputDeathTest, AForkedChildExitsNormally) {
             std::mutex mutex;
             std::unique_lock<std::mutex> hold(mutex);
             std::vector<std::thread> others;
+            std::atomic<int> started{0};
             for (int i = 0; i < 16; ++i) {
-                others.emplace_back([&mutex] { std::lock_guard<std::mutex> wait(mutex); });
+                others.emplace_back([&mutex, &started] {
+                    ++started;
+                    std::lock_guard<std::mutex> wait(mutex);
+                });
             }
+            // Forked once each is waiting: none holds the allocator's locks then.
+            while (started < 16) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const pid_t child = fork();
             if (child == 0) {
                 // A thread of its own, whose end frees the stacks over the
