@@ -15,10 +15,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <typeindex>
+#include <unistd.h>
 #include <utility>
 
 namespace py = pybind11;
@@ -235,32 +237,98 @@ int severity(Result result) {
 
 Result worst(Result combined, Result next) { return severity(next) > severity(combined) ? next : combined; }
 
+// Runs each(0) to each(count - 1) side by side, each but the first on a thread
+// of its own, and returns once all have: stopping or finishing a client can
+// wait out a reply from its server, and one client need not wait for another.
+// Without a thread to spare, the rest run here in turn.
+template <typename Each>
+void side_by_side(std::size_t count, const Each& each) {
+    std::vector<std::thread> others;
+    std::size_t next = 1;
+    try {
+        others.reserve(count);
+        for (; next < count; ++next) {
+            others.emplace_back(each, next);
+        }
+    } catch (const std::exception&) {
+        // No memory or no more threads: the rest below, one after another.
+    }
+    if (count > 0) {
+        each(0);
+    }
+    for (; next < count; ++next) {
+        each(next);
+    }
+    for (auto& other : others) {
+        other.join();
+    }
+}
+
 // Calls into the clients that run without the interpreter lock are counted,
 // so that the exit hook can wait until none is left in the library.
 std::atomic<int> calls_in_library{0};
-// Set by the exit hook (with the interpreter lock held); a call that finds it
-// set returns at once.
+// Set by the exit hook (with the interpreter lock held). Afterwards no call
+// releases the lock, and connect and the passing of reads return at once.
 std::atomic<bool> exiting{false};
+// Threads that have left the library and are taking the interpreter lock
+// back; the exit hook lets them have it before the interpreter ends.
+std::atomic<int> retaking_lock{0};
 
-// Releases the interpreter lock and takes it back on every path. Unlike
-// pybind11's guard, its destructor may be unwound through: at interpreter exit
-// CPython ends a daemon thread that tries to take the lock back by unwinding
-// its stack, and a noexcept destructor on the way turns that into an abort.
-// A call into the clients is counted from before the lock is released until
-// before it is taken back: the exit hook holds the lock while it waits.
+std::atomic<unsigned long> main_thread_id{0};
+
+bool on_main_thread() { return main_thread_id != 0 && PyThread_get_thread_ident() == main_thread_id; }
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// A thread that comes back from the library once the interpreter is ending
+// stays here until the process ends: CPython ends a daemon thread that takes
+// the lock back then by unwinding its stack, whose frames (pybind11's among
+// them) release Python objects without a thread state.
+[[noreturn]] void park_for_good() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+}
+
+// Releases the interpreter lock and takes it back on every path; once the exit
+// hook has run it keeps the lock instead, so that no thread is left to come
+// back. A call into the clients is counted from before the lock is released
+// until before it is taken back: the exit hook holds the lock while it waits.
+// The destructor may still be unwound through (noexcept(false)): the
+// interpreter may begin to end between the look and the taking of the lock.
 class LockReleased {
 public:
     explicit LockReleased(bool client_call = true) : m_client_call(client_call) {
+        if (exiting) {
+            return;
+        }
         if (m_client_call) {
             ++calls_in_library;
         }
         m_state = PyEval_SaveThread();
     }
     ~LockReleased() noexcept(false) {
+        if (m_state == nullptr) {
+            return;
+        }
         if (m_client_call) {
             --calls_in_library;
         }
+        // Counted before the look, so that the exit hook either sees this
+        // thread coming back or this thread sees the hook has run.
+        ++retaking_lock;
+        if ((exiting || interpreter_finalizing()) && !on_main_thread()) {
+            --retaking_lock;
+            park_for_good();
+        }
         PyEval_RestoreThread(m_state);
+        --retaking_lock;
     }
     LockReleased(const LockReleased&) = delete;
     LockReleased& operator=(const LockReleased&) = delete;
@@ -277,10 +345,6 @@ constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 // The wait for room of a hand-over, which comes right after a look for
 // signals: a signal during it is seen only after the reads were passed.
 constexpr std::uint32_t HAND_OVER_WAIT_MS = 1;
-
-std::atomic<unsigned long> main_thread_id{0};
-
-bool on_main_thread() { return main_thread_id != 0 && PyThread_get_thread_ident() == main_thread_id; }
 
 // True when a signal handler raised (KeyboardInterrupt for Ctrl-C); the
 // error stays set for the caller to raise.
@@ -458,32 +522,58 @@ constexpr auto EXIT_WAIT_LIMIT = std::chrono::seconds(30);
 }  // namespace
 
 void stop_every_client_at_exit() {
-    // Runs with the interpreter lock held, which it keeps: no call starts
-    // meanwhile, and a daemon thread whose call returns waits for the lock
-    // (which it never gets back, as the interpreter ends it).
+    // Runs with the interpreter lock held, which it keeps while it stops the
+    // clients: no call starts meanwhile, and a thread whose call returns
+    // finds `exiting` set and parks for good.
     exiting = true;
     const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_LIMIT;
     for (;;) {
         // Looked at before the stops: a connect that ends after this look
         // made its connection before the stops below.
         const bool idle = calls_in_library == 0;
-        for (auto* object : live_objects()) {
-            object->disconnect_all();
-        }
+        // Every client of every object side by side: a server that does not
+        // answer costs one reply wait, not one per client.
+        const std::vector<TrellumPy*> objects(live_objects().begin(), live_objects().end());
+        side_by_side(objects.size(), [&objects](std::size_t i) { objects[i]->disconnect_all(); });
         if (idle || std::chrono::steady_clock::now() >= deadline) {
-            return;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A thread that left the library before `exiting` was set is waiting for
+    // the lock: it takes it now, while the interpreter still lets it, and
+    // does not come back without it.
+    if (retaking_lock != 0) {
+        PyThreadState* state = PyEval_SaveThread();
+        while (retaking_lock != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        PyEval_RestoreThread(state);
+    }
 }
+
+namespace {
+
+// In a forked child only the forking thread exists: no call of the parent's
+// threads is in the library here, and that thread is the interpreter's main
+// thread now.
+void after_fork_in_child() {
+    calls_in_library = 0;
+    retaking_lock = 0;
+    main_thread_id = PyThread_get_thread_ident();
+}
+
+}  // namespace
 
 void register_exit_hook() {
     // atexit runs its functions before the interpreter ends daemon threads,
     // and long before the process destroys its statics.
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_every_client_at_exit));
+    pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 }
 
-TrellumPy::TrellumPy(const std::string& address, const std::string& config, int num_threads) {
+TrellumPy::TrellumPy(const std::string& address, const std::string& config, int num_threads)
+    : m_owner_pid(getpid()) {
     if (num_threads < 1 || num_threads > MAX_CLIENTS) {
         throw std::runtime_error("Invalid number of worker threads specified.");
     }
@@ -496,12 +586,31 @@ TrellumPy::TrellumPy(const std::string& address, const std::string& config, int 
 
 TrellumPy::~TrellumPy() {
     live_objects().erase(this);
+    if (orphaned()) {
+        // The connections, sockets and threads are the parent's: a forked
+        // child lets the clients go without ending or closing anything.
+        for (auto& client : clients) {
+            static_cast<void>(client.release());
+        }
+        return;
+    }
     // With the interpreter lock held: a destructor cannot be unwound through,
     // which is how the interpreter ends a thread that takes the lock back at
-    // exit. In order, first to last (a vector destroys its elements in no
-    // fixed order).
+    // exit. The connections end side by side; then the clients are deleted in
+    // order, first to last (a vector destroys its elements in no fixed order).
+    disconnect_all();
     for (auto& client : clients) {
         client.reset();
+    }
+}
+
+bool TrellumPy::orphaned() const { return getpid() != m_owner_pid; }
+
+void TrellumPy::ensure_owned() const {
+    if (orphaned()) {
+        throw std::runtime_error(
+                "This Trellum was made by the parent process before the fork and its connections are the "
+                "parent's: a forked child cannot use it, only let it go. Make a new Trellum in the child.");
     }
 }
 
@@ -512,6 +621,7 @@ Trellum& TrellumPy::take_next_client() {
 }
 
 Result TrellumPy::set_params(const py::dict& params) {
+    ensure_owned();
     // Every client, before any is changed: they share one set of parameters.
     for (const auto& client : clients) {
         if (client->get_status() != ConnectionStatus::disconnected) {
@@ -583,6 +693,7 @@ Result TrellumPy::set_params(const py::dict& params) {
 }
 
 ConnectionStatus TrellumPy::get_status() const {
+    ensure_owned();
     // A client in its error state makes the whole object so, as connect then
     // refuses until disconnect.
     for (const auto& client : clients) {
@@ -593,9 +704,13 @@ ConnectionStatus TrellumPy::get_status() const {
     return clients.front()->get_status();
 }
 
-std::string TrellumPy::get_address() const { return clients.front()->get_address(); }
+std::string TrellumPy::get_address() const {
+    ensure_owned();
+    return clients.front()->get_address();
+}
 
 std::string TrellumPy::get_error_message() const {
+    ensure_owned();
     std::string messages;
     for (const auto& client : clients) {
         const auto message = client->get_error_message();
@@ -611,6 +726,7 @@ std::string TrellumPy::get_error_message() const {
 }
 
 std::string TrellumPy::get_internal_state() const {
+    ensure_owned();
     std::string states;
     for (const auto& client : clients) {
         if (!states.empty()) {
@@ -622,6 +738,9 @@ std::string TrellumPy::get_internal_state() const {
 }
 
 std::string TrellumPy::repr() const {
+    if (orphaned()) {
+        return "Trellum(made by the parent process, unusable after the fork)";
+    }
     std::string text;
     for (const auto& client : clients) {
         if (!text.empty()) {
@@ -638,6 +757,7 @@ std::string TrellumPy::repr() const {
 }
 
 Result TrellumPy::connect() {
+    ensure_owned();
     if (exiting) {
         return Result::failed;
     }
@@ -694,42 +814,35 @@ Result TrellumPy::connect() {
 }
 
 void TrellumPy::disconnect_all() noexcept {
-    for (auto& client : clients) {
-        try {
-            client->disconnect();
-        } catch (const std::exception&) {
-            // Stopping goes on with the next client.
-        }
+    if (orphaned()) {
+        return;
     }
+    side_by_side(clients.size(), [this](std::size_t i) {
+        try {
+            clients[i]->disconnect();
+        } catch (const std::exception&) {
+            // Stopping goes on with the other clients.
+        }
+    });
 }
 
 Result TrellumPy::finish(int timeout_s) {
     if (timeout_s < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
-    if (exiting) {
-        return Result::no_connection;
-    }
+    ensure_owned();
     // The clients finish side by side, so that the time-out is one deadline
     // for all of them.
     const auto finish_all = [this, timeout_s]() {
         std::vector<Result> results(clients.size(), Result::success);
         std::vector<std::exception_ptr> errors(clients.size());
-        const auto finish_one = [this, timeout_s, &results, &errors](std::size_t i) {
+        side_by_side(clients.size(), [this, timeout_s, &results, &errors](std::size_t i) {
             try {
                 results[i] = clients[i]->finish(static_cast<std::uint64_t>(timeout_s));
             } catch (...) {
                 errors[i] = std::current_exception();
             }
-        };
-        std::vector<std::thread> others;
-        for (std::size_t i = 1; i < clients.size(); ++i) {
-            others.emplace_back(finish_one, i);
-        }
-        finish_one(0);
-        for (auto& other : others) {
-            other.join();
-        }
+        });
         auto result = Result::success;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             if (errors[i]) {
@@ -744,20 +857,31 @@ Result TrellumPy::finish(int timeout_s) {
 }
 
 Result TrellumPy::disconnect() {
-    if (exiting) {
-        return Result::no_connection;
+    ensure_owned();
+    std::vector<Result> results(clients.size(), Result::no_connection);
+    std::vector<std::exception_ptr> errors(clients.size());
+    {
+        LockReleased unlocked;
+        side_by_side(clients.size(), [this, &results, &errors](std::size_t i) {
+            try {
+                results[i] = clients[i]->disconnect();
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
     }
-    LockReleased unlocked;
     // success when any client had something to end (a connection or an
     // error), no_connection when none had.
     bool ended = false;
     auto other = Result::success;
-    for (auto& client : clients) {
-        const auto result = client->disconnect();
-        if (result == Result::success) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (errors[i]) {
+            std::rethrow_exception(errors[i]);
+        }
+        if (results[i] == Result::success) {
             ended = true;
-        } else if (result != Result::no_connection) {
-            other = result;
+        } else if (results[i] != Result::no_connection) {
+            other = results[i];
         }
     }
     if (other != Result::success) {
@@ -767,6 +891,7 @@ Result TrellumPy::disconnect() {
 }
 
 PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
+    ensure_owned();
     if (exiting) {
         return PassReadResult::not_accepting_reads;
     }
@@ -785,6 +910,7 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
 }
 
 PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
+    ensure_owned();
     if (exiting) {
         return PassReadResult::not_accepting_reads;
     }
@@ -825,9 +951,7 @@ std::uint32_t TrellumPy::effective_wait(int wait_ms) const {
 }
 
 py::list TrellumPy::get_completed_reads() {
-    if (exiting) {
-        return py::list();
-    }
+    ensure_owned();
     std::vector<std::vector<Read>> taken;
     {
         LockReleased unlocked;
@@ -878,6 +1002,7 @@ py::list TrellumPy::get_completed_reads() {
 }
 
 py::tuple TrellumPy::get_basecalling_config() {
+    ensure_owned();
     Metadata config;
     Result result;
     {
@@ -888,6 +1013,7 @@ py::tuple TrellumPy::get_basecalling_config() {
 }
 
 py::tuple TrellumPy::get_alignment_sam_header() {
+    ensure_owned();
     std::string header;
     Result result;
     {

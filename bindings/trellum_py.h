@@ -10,6 +10,7 @@
 #include "apps/trellum.h"
 
 #include <pybind11/pybind11.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -23,9 +24,15 @@ namespace apps {
 void remember_main_thread();
 
 // Registers, with Python's atexit, the hook that stops every client of every
-// live object and waits until no call is left in libtrellum; calls made after
-// it return at once. A script may end while a daemon thread streams reads: no
-// library thread may be left running while the process destroys its statics.
+// live object (side by side) and waits until no call is left in libtrellum. A
+// script may end while a daemon thread streams reads: no library thread may be
+// left running while the process destroys its statics. Afterwards no call
+// releases the interpreter lock, a thread still in the library never comes
+// back from it, connect answers failed and pass_read(s) not_accepting_reads;
+// the other calls work on the stopped clients, so that an atexit callback
+// that runs later still gets back every read they hold (uncalled when it was
+// still out). Also readies the module for a fork: in a forked child an
+// object made before the fork is orphaned (see TrellumPy).
 void register_exit_hook();
 void stop_every_client_at_exit();
 
@@ -33,8 +40,10 @@ class TrellumPy {
 public:
     // num_threads clients; std::runtime_error outside 1 to 100.
     TrellumPy(const std::string& address, const std::string& config, int num_threads);
-    // Deletes the clients in order, first to last, with the interpreter lock
-    // held: each one ends its connection and joins its threads.
+    // With the interpreter lock held: ends every connection, side by side,
+    // then deletes the clients in order, first to last. In a forked child an
+    // object made by the parent lets its clients go (leaks them) untouched:
+    // their connections, sockets and threads belong to the parent.
     ~TrellumPy();
     TrellumPy(const TrellumPy&) = delete;
     TrellumPy& operator=(const TrellumPy&) = delete;
@@ -67,7 +76,8 @@ public:
     // side, within one time-out; the worst of their results (failed,
     // not_ready, no_connection, success).
     Result finish(int timeout_s);
-    // success when any client had a connection or an error to end, else no_connection.
+    // Ends every client's connection, side by side; success when any client
+    // had a connection or an error to end, else no_connection.
     Result disconnect();
 
     // bad_read for a read dict that is not acceptable; std::invalid_argument
@@ -92,15 +102,23 @@ public:
     static pybind11::tuple get_software_version();
     static pybind11::tuple get_protocol_version();
 
-    // Disconnects every client, whatever each answers.
+    // Disconnects every client, side by side, whatever each answers.
     void disconnect_all() noexcept;
 
+    // In a forked child, an object the parent made: every method but repr
+    // raises RuntimeError, and deleting it ends nothing.
+    bool orphaned() const;
+
 private:
+    // std::runtime_error when orphaned.
+    void ensure_owned() const;
     Trellum& take_next_client();
     // The wait of a pass_read or pass_reads in ms, with 0 read as the
     // pass_read_timeout parameter.
     std::uint32_t effective_wait(int wait_ms) const;
 
+    // The process that made the clients.
+    pid_t m_owner_pid;
     std::vector<std::unique_ptr<Trellum>> clients;
     std::uint64_t next_client = 0;
     // The clients' pass_read_timeout parameter, in ms, as last set.

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <utility>
 
+#include <unistd.h>
+
 namespace common::diagnostics::tracing {
 
 namespace details {
@@ -38,11 +40,16 @@ ActiveTraceContext& ActiveTraceContext::instance() {
     // inside it at any moment. At exit it is closed instead.
     struct Holder {
         ActiveTraceContext* const the_instance = new ActiveTraceContext(folder_from_environment());
+        const pid_t owner = getpid();
         // Lines traced from here on are dropped; the "tracing" thread writes
         // every line queued before, is joined, and the trace file is closed.
+        // A forked child has no "tracing" thread, and the file's buffer is
+        // the parent's: it closes nothing.
         ~Holder() {
             g_stage_closed.store(true);
-            the_instance->close();
+            if (getpid() == owner) {
+                the_instance->close();
+            }
         }
     };
     // The stage writes lines for the log while it drains at exit: whatever

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -392,6 +395,49 @@ TEST(TraceOutputDeathTest, LinesTracedAfterTheStageWentAreDropped) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "while the stage lives");
+}
+
+// A forked child inherits the stage but not its worker: it still exits
+// normally. Other threads live at the fork, as in a program that streams, and
+// the child frees their stacks once one of its own threads ends (the worker's
+// among them).
+TEST(TraceOutputDeathTest, AForkedChildExitsNormally) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("ZAV_BASECALL_TRACE_CONFIG");
+            tracing::flush();  // the stage and its worker
+            std::mutex mutex;
+            std::unique_lock<std::mutex> hold(mutex);
+            std::vector<std::thread> others;
+            std::atomic<int> started{0};
+            for (int i = 0; i < 16; ++i) {
+                others.emplace_back([&mutex, &started] {
+                    ++started;
+                    std::lock_guard<std::mutex> wait(mutex);
+                });
+            }
+            // Forked once each is waiting: none holds the allocator's locks then.
+            while (started < 16) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const pid_t child = fork();
+            if (child == 0) {
+                // A thread of its own, whose end frees the stacks over the
+                // cache's limit.
+                std::thread([] {}).join();
+                std::exit(0);
+            }
+            hold.unlock();
+            for (auto& other : others) {
+                other.join();
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            std::exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TraceOutputDeathTest, FlushBeforeAnyTraceStartsTheStage) {
