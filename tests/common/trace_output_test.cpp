@@ -402,6 +402,10 @@ TEST(TraceOutputDeathTest, LinesTracedAfterTheStageWentAreDropped) {
 // the child frees their stacks once one of its own threads ends (the worker's
 // among them).
 TEST(TraceOutputDeathTest, AForkedChildExitsNormally) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer ends a child of a multi-threaded process that starts a thread.
+    GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
