@@ -1,29 +1,26 @@
 #include "bindings/trellum_py.h"
 
 #include "apps/server_query.h"
+#include "bindings/lifecycle.h"
 #include "bindings/read_conversions.h"
 #include "ipc_tools/client_options.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cxxabi.h>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <pthread.h>
-#include <set>
 #include <stdexcept>
-#include <thread>
 #include <typeindex>
-#include <unistd.h>
 #include <utility>
 
 namespace py = pybind11;
+using apps::lifecycle::LockReleased;
+using apps::lifecycle::pass_interruptibly;
+using apps::lifecycle::query_interruptibly;
+using apps::lifecycle::run_interruptibly;
+using apps::lifecycle::side_by_side;
 using quarl::data_wrappers::v2::Metadata;
 
 namespace apps {
@@ -237,261 +234,11 @@ int severity(Result result) {
 
 Result worst(Result combined, Result next) { return severity(next) > severity(combined) ? next : combined; }
 
-// Runs each(0) to each(count - 1) side by side, each but the first on a thread
-// of its own, and returns once all have: stopping or finishing a client can
-// wait out a reply from its server, and one client need not wait for another.
-// Without a thread to spare, the rest run here in turn.
-template <typename Each>
-void side_by_side(std::size_t count, const Each& each) {
-    std::vector<std::thread> others;
-    std::size_t next = 1;
-    try {
-        others.reserve(count);
-        for (; next < count; ++next) {
-            others.emplace_back(each, next);
-        }
-    } catch (const std::exception&) {
-        // No memory or no more threads: the rest below, one after another.
-    }
-    if (count > 0) {
-        each(0);
-    }
-    for (; next < count; ++next) {
-        each(next);
-    }
-    for (auto& other : others) {
-        other.join();
-    }
-}
-
-// Calls into the clients that run without the interpreter lock are counted,
-// so that the exit hook can wait until none is left in the library.
-std::atomic<int> calls_in_library{0};
-// Set by the exit hook (with the interpreter lock held). Afterwards no call
-// releases the lock, and connect and the passing of reads return at once.
-std::atomic<bool> exiting{false};
-// Threads that have left the library and are taking the interpreter lock
-// back; the exit hook lets them have it before the interpreter ends.
-std::atomic<int> retaking_lock{0};
-
-std::atomic<unsigned long> main_thread_id{0};
-
-bool on_main_thread() { return main_thread_id != 0 && PyThread_get_thread_ident() == main_thread_id; }
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-// A thread that comes back from the library once the interpreter is ending
-// stays here until the process ends: CPython ends a daemon thread that takes
-// the lock back then by unwinding its stack, whose frames (pybind11's among
-// them) release Python objects without a thread state.
-[[noreturn]] void park_for_good() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(24));
-    }
-}
-
-// Releases the interpreter lock and takes it back on every path; once the exit
-// hook has run it keeps the lock instead, so that no thread is left to come
-// back. A call into the clients is counted from before the lock is released
-// until before it is taken back: the exit hook holds the lock while it waits.
-// The destructor may still be unwound through (noexcept(false)): the
-// interpreter may begin to end between the look and the taking of the lock.
-class LockReleased {
-public:
-    explicit LockReleased(bool client_call = true) : m_client_call(client_call) {
-        if (exiting) {
-            return;
-        }
-        if (m_client_call) {
-            ++calls_in_library;
-        }
-        m_state = PyEval_SaveThread();
-    }
-    ~LockReleased() noexcept(false) {
-        if (m_state == nullptr) {
-            return;
-        }
-        if (m_client_call) {
-            --calls_in_library;
-        }
-        // Counted before the look, so that the exit hook either sees this
-        // thread coming back or this thread sees the hook has run.
-        ++retaking_lock;
-        if ((exiting || interpreter_finalizing()) && !on_main_thread()) {
-            --retaking_lock;
-            park_for_good();
-        }
-        PyEval_RestoreThread(m_state);
-        --retaking_lock;
-    }
-    LockReleased(const LockReleased&) = delete;
-    LockReleased& operator=(const LockReleased&) = delete;
-
-private:
-    bool m_client_call;
-    PyThreadState* m_state = nullptr;
-};
-
-// Signals reach Python only on its main thread: a wait there looks for them
-// this often.
-constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
-
-// The wait for room of a hand-over, which comes right after a look for
-// signals: a signal during it is seen only after the reads were passed.
-constexpr std::uint32_t HAND_OVER_WAIT_MS = 1;
-
-// True when a signal handler raised (KeyboardInterrupt for Ctrl-C); the
-// error stays set for the caller to raise.
-bool interrupted() { return PyErr_CheckSignals() != 0; }
-
-// What a call run on a helper thread hands back; shared, so that a helper
-// left running after an interrupt writes into memory that is still there.
-template <typename R>
-struct Outcome {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::optional<R> value;
-    std::exception_ptr error;
-};
-
-// Runs `work` without the interpreter lock. On the main thread it runs on a
-// helper thread while this one looks for signals; when a handler raises,
-// `stop` runs (without the lock), and the error is raised. With
-// join_after_stop, `stop` runs again every look until the helper has ended (a
-// stop can come just before the work starts what it would stop), and the
-// helper is joined; otherwise it is left to finish on its own. `client_call`
-// says whether the work uses the clients (see LockReleased).
-template <typename Work, typename Stop>
-auto run_interruptibly(Work work, Stop stop, bool join_after_stop, bool client_call = true) -> decltype(work()) {
-    using R = decltype(work());
-    if (!on_main_thread()) {
-        LockReleased unlocked(client_call);
-        return work();
-    }
-    auto outcome = std::make_shared<Outcome<R>>();
-    std::thread helper([outcome, work]() mutable {
-        std::optional<R> value;
-        std::exception_ptr error;
-        try {
-            value.emplace(work());
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(outcome->mutex);
-        outcome->value = std::move(value);
-        outcome->error = error;
-        outcome->done = true;
-        outcome->changed.notify_all();
-    });
-    const auto wait_a_look = [&outcome]() {
-        std::unique_lock<std::mutex> lock(outcome->mutex);
-        return outcome->changed.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&outcome] { return outcome->done; });
-    };
-    // The main thread is where the exit hook runs: its own waits need no count.
-    for (;;) {
-        bool done = false;
-        {
-            LockReleased unlocked(false);
-            done = wait_a_look();
-        }
-        if (done) {
-            helper.join();
-            if (outcome->error) {
-                std::rethrow_exception(outcome->error);
-            }
-            return std::move(*outcome->value);
-        }
-        if (interrupted()) {
-            {
-                LockReleased unlocked(false);
-                if (join_after_stop) {
-                    do {
-                        stop();
-                    } while (!wait_a_look());
-                    helper.join();
-                } else {
-                    stop();
-                }
-            }
-            if (!join_after_stop) {
-                helper.detach();
-            }
-            throw py::error_already_set();
-        }
-    }
-}
-
 // A read refused before it reaches a client says why, as a RuntimeWarning
 // (which a warnings filter may turn into the raised error).
 void warn_bad_read(const std::string& message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
         throw py::error_already_set();
-    }
-}
-
-// A one-shot query, which nothing can stop: an interrupt leaves it to end on
-// its own (it waits up to four times its time-out) with everything it uses.
-template <typename Query>
-auto query_interruptibly(Query query) {
-    return run_interruptibly(query, []() {}, false, false);
-}
-
-// Hands reads to a client with `pass` (given a wait in ms), waiting up to
-// `wait_ms` in all for room in its queue. A read is taken whole or stays with
-// the caller, and on the main thread a signal must leave it with the caller:
-// the wait for room is cut into slices that pass no reads (each pass builds
-// the reads' messages anew), with a look for signals after each, and once a
-// slice finds room the reads are handed over right after a look, waiting no
-// more than HAND_OVER_WAIT_MS for room that another thread took meanwhile.
-// Only a signal during the hand-over itself is raised after the reads were
-// passed.
-template <typename Pass>
-PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms) {
-    if (!on_main_thread()) {
-        LockReleased unlocked;
-        return pass(wait_ms);
-    }
-    if (wait_ms == 0) {
-        // No wait at all (the client's pass_read_timeout is 0 as well).
-        if (interrupted()) {
-            throw py::error_already_set();
-        }
-        LockReleased unlocked;
-        return pass(0);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    std::vector<Read> none;
-    // Whether the last slice found room (or an answer that is not about room,
-    // which the reads then get as their own).
-    bool room = false;
-    for (;;) {
-        if (interrupted()) {
-            throw py::error_already_set();
-        }
-        LockReleased unlocked;
-        if (room) {
-            const auto result = pass(HAND_OVER_WAIT_MS);
-            if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
-                return result;
-            }
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        // Never 0, which would mean the client's own pass_read_timeout.
-        const auto slice =
-                static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
-        room = client.pass_reads(none, slice) != PassReadResult::queue_full;
-        if (!room && std::chrono::steady_clock::now() >= deadline) {
-            return PassReadResult::queue_full;
-        }
     }
 }
 
@@ -501,79 +248,7 @@ py::tuple version_tuple(const VersionTag& version) {
 
 }  // namespace
 
-void remember_main_thread() {
-    main_thread_id = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-}
-
-namespace {
-
-// The objects alive, for the exit hook. Only touched with the interpreter lock
-// held; never destroyed, so that nothing depends on the order of static
-// destruction.
-std::set<TrellumPy*>& live_objects() {
-    static auto* objects = new std::set<TrellumPy*>();
-    return *objects;
-}
-
-// How long the exit hook waits for calls still in the library; they end soon
-// after their clients are stopped.
-constexpr auto EXIT_WAIT_LIMIT = std::chrono::seconds(30);
-
-}  // namespace
-
-void stop_every_client_at_exit() {
-    // Runs with the interpreter lock held, which it keeps while it stops the
-    // clients: no call starts meanwhile, and a thread whose call returns
-    // finds `exiting` set and parks for good.
-    exiting = true;
-    const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_LIMIT;
-    for (;;) {
-        // Looked at before the stops: a connect that ends after this look
-        // made its connection before the stops below.
-        const bool idle = calls_in_library == 0;
-        // Every client of every object side by side: a server that does not
-        // answer costs one reply wait, not one per client.
-        const std::vector<TrellumPy*> objects(live_objects().begin(), live_objects().end());
-        side_by_side(objects.size(), [&objects](std::size_t i) { objects[i]->disconnect_all(); });
-        if (idle || std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // A thread that left the library before `exiting` was set is waiting for
-    // the lock: it takes it now, while the interpreter still lets it, and
-    // does not come back without it.
-    if (retaking_lock != 0) {
-        PyThreadState* state = PyEval_SaveThread();
-        while (retaking_lock != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        PyEval_RestoreThread(state);
-    }
-}
-
-namespace {
-
-// In a forked child only the forking thread exists: no call of the parent's
-// threads is in the library here, and that thread is the interpreter's main
-// thread now.
-void after_fork_in_child() {
-    calls_in_library = 0;
-    retaking_lock = 0;
-    main_thread_id = PyThread_get_thread_ident();
-}
-
-}  // namespace
-
-void register_exit_hook() {
-    // atexit runs its functions before the interpreter ends daemon threads,
-    // and long before the process destroys its statics.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_every_client_at_exit));
-    pthread_atfork(nullptr, nullptr, &after_fork_in_child);
-}
-
-TrellumPy::TrellumPy(const std::string& address, const std::string& config, int num_threads)
-    : m_owner_pid(getpid()) {
+TrellumPy::TrellumPy(const std::string& address, const std::string& config, int num_threads) {
     if (num_threads < 1 || num_threads > MAX_CLIENTS) {
         throw std::runtime_error("Invalid number of worker threads specified.");
     }
@@ -581,11 +256,11 @@ TrellumPy::TrellumPy(const std::string& address, const std::string& config, int 
     for (int i = 0; i < num_threads; ++i) {
         clients.push_back(std::make_unique<Trellum>(address, config, std::string(), true));
     }
-    live_objects().insert(this);
+    lifecycle::add_live(this);
 }
 
 TrellumPy::~TrellumPy() {
-    live_objects().erase(this);
+    lifecycle::remove_live(this);
     if (orphaned()) {
         // The connections, sockets and threads are the parent's: a forked
         // child lets the clients go without ending or closing anything.
@@ -604,7 +279,7 @@ TrellumPy::~TrellumPy() {
     }
 }
 
-bool TrellumPy::orphaned() const { return getpid() != m_owner_pid; }
+bool TrellumPy::orphaned() const { return !m_made_in.made_here(); }
 
 void TrellumPy::ensure_owned() const {
     if (orphaned()) {
@@ -758,7 +433,7 @@ std::string TrellumPy::repr() const {
 
 Result TrellumPy::connect() {
     ensure_owned();
-    if (exiting) {
+    if (lifecycle::exiting()) {
         return Result::failed;
     }
     // Every client, before any connects: a refusal leaves all as they are.
@@ -892,7 +567,7 @@ Result TrellumPy::disconnect() {
 
 PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
     ensure_owned();
-    if (exiting) {
+    if (lifecycle::exiting()) {
         return PassReadResult::not_accepting_reads;
     }
     Read read;
@@ -911,7 +586,7 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
 
 PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
     ensure_owned();
-    if (exiting) {
+    if (lifecycle::exiting()) {
         return PassReadResult::not_accepting_reads;
     }
     std::vector<Read> reads;

@@ -8,9 +8,9 @@
 
 #include "apps/results.h"
 #include "apps/trellum.h"
+#include "bindings/lifecycle.h"
 
 #include <pybind11/pybind11.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,24 +19,7 @@
 
 namespace apps {
 
-// Notes the interpreter's main thread, the one that sees signals; called once
-// when the module is imported.
-void remember_main_thread();
-
-// Registers, with Python's atexit, the hook that stops every client of every
-// live object (side by side) and waits until no call is left in libtrellum. A
-// script may end while a daemon thread streams reads: no library thread may be
-// left running while the process destroys its statics. Afterwards no call
-// releases the interpreter lock, a thread still in the library never comes
-// back from it, connect answers failed and pass_read(s) not_accepting_reads;
-// the other calls work on the stopped clients, so that an atexit callback
-// that runs later still gets back every read they hold (uncalled when it was
-// still out). Also readies the module for a fork: in a forked child an
-// object made before the fork is orphaned (see TrellumPy).
-void register_exit_hook();
-void stop_every_client_at_exit();
-
-class TrellumPy {
+class TrellumPy final : public lifecycle::Stoppable {
 public:
     // num_threads clients; std::runtime_error outside 1 to 100.
     TrellumPy(const std::string& address, const std::string& config, int num_threads);
@@ -103,7 +86,7 @@ public:
     static pybind11::tuple get_protocol_version();
 
     // Disconnects every client, side by side, whatever each answers.
-    void disconnect_all() noexcept;
+    void disconnect_all() noexcept override;
 
     // In a forked child, an object the parent made: every method but repr
     // raises RuntimeError, and deleting it ends nothing.
@@ -118,7 +101,7 @@ private:
     std::uint32_t effective_wait(int wait_ms) const;
 
     // The process that made the clients.
-    pid_t m_owner_pid;
+    lifecycle::ProcessToken m_made_in;
     std::vector<std::unique_ptr<Trellum>> clients;
     std::uint64_t next_client = 0;
     // The clients' pass_read_timeout parameter, in ms, as last set.

@@ -311,8 +311,7 @@ void define_test_functions(py::module_& m) {
 
 PYBIND11_MODULE(trellumpy, m) {
     apps::register_align_results_dtype();
-    apps::remember_main_thread();
-    apps::register_exit_hook();
+    apps::lifecycle::set_up();
     m.doc() = docs::MODULE;
     py::class_<apps::TrellumPy, std::unique_ptr<apps::TrellumPy>> trellum(m, "Trellum", docs::CLASS);
     // The enumerations first: a signature names a type by its Python name only

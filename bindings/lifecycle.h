@@ -1,0 +1,265 @@
+#pragma once
+
+// How the module's calls live with the interpreter: the interpreter lock,
+// signals, forks and the end of the process.
+//
+// - Calls that can wait run without the interpreter lock (LockReleased). On
+//   the main thread they wait in slices of SIGNAL_CHECK_INTERVAL and look for
+//   signals after each: a handler that raises (KeyboardInterrupt) stops the
+//   work, and the error is raised.
+// - At exit the module's atexit hook stops every client of every live object,
+//   side by side, and waits until no call is left in the library; afterwards
+//   connect fails and reads are refused. A thread that comes back from the
+//   library once the interpreter ends never runs again: it is parked, so that
+//   its stack (pybind11's frames among them) is not unwound.
+// - In a forked child an object made before the fork is orphaned: its
+//   clients, connections and threads are the parent's.
+
+#include "apps/results.h"
+#include "apps/trellum.h"
+
+#include <pybind11/pybind11.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace apps::lifecycle {
+
+// Something the exit hook stops: every live TrellumPy.
+class Stoppable {
+public:
+    // Ends every connection; never throws.
+    virtual void disconnect_all() noexcept = 0;
+
+protected:
+    ~Stoppable() = default;
+};
+
+// Notes the interpreter's main thread, the one that sees signals, and
+// registers the exit hook and the fork handler; called once at import.
+void set_up();
+// Objects register while they live (with the interpreter lock held).
+void add_live(Stoppable* object);
+void remove_live(Stoppable* object);
+// Stops every client of every live object; the atexit hook.
+void stop_every_client_at_exit();
+// True once the exit hook has run.
+bool exiting();
+
+// The process an object was made in; made_here() is false in a forked child.
+class ProcessToken {
+public:
+    ProcessToken();
+    bool made_here() const;
+
+private:
+    pid_t m_pid;
+};
+
+bool on_main_thread();
+
+// True when a signal handler raised (KeyboardInterrupt for Ctrl-C); the
+// error stays set for the caller to raise.
+bool interrupted();
+
+// Signals reach Python only on its main thread: a wait there looks for them
+// this often.
+constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
+
+// The wait for room of a hand-over, which comes right after a look for
+// signals: a signal during it is seen only after the reads were passed.
+constexpr std::uint32_t HAND_OVER_WAIT_MS = 1;
+
+// Releases the interpreter lock and takes it back on every path; once the exit
+// hook has run it keeps the lock instead, so that no thread is left to come
+// back. A call into the clients is counted from before the lock is released
+// until before it is taken back: the exit hook holds the lock while it waits.
+// The destructor may still be unwound through (noexcept(false)): the
+// interpreter may begin to end between the look and the taking of the lock.
+class LockReleased {
+public:
+    explicit LockReleased(bool client_call = true);
+    ~LockReleased() noexcept(false);
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    bool m_client_call;
+    PyThreadState* m_state = nullptr;
+};
+
+// Runs each(0) to each(count - 1) side by side, each but the first on a thread
+// of its own, and returns once all have: stopping or finishing a client can
+// wait out a reply from its server, and one client need not wait for another.
+// Without a thread to spare, the rest run here in turn.
+template <typename Each>
+void side_by_side(std::size_t count, const Each& each) {
+    std::vector<std::thread> others;
+    std::size_t next = 1;
+    try {
+        others.reserve(count);
+        for (; next < count; ++next) {
+            others.emplace_back(each, next);
+        }
+    } catch (const std::exception&) {
+        // No memory or no more threads: the rest below, one after another.
+    }
+    if (count > 0) {
+        each(0);
+    }
+    for (; next < count; ++next) {
+        each(next);
+    }
+    for (auto& other : others) {
+        other.join();
+    }
+}
+
+// What a call run on a helper thread hands back; shared, so that a helper
+// left running after an interrupt writes into memory that is still there.
+template <typename R>
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+
+// Runs `work` without the interpreter lock. On the main thread it runs on a
+// helper thread while this one looks for signals; when a handler raises,
+// `stop` runs (without the lock), and the error is raised. With
+// join_after_stop, `stop` runs again every look until the helper has ended (a
+// stop can come just before the work starts what it would stop), and the
+// helper is joined; otherwise it is left to finish on its own. `client_call`
+// says whether the work uses the clients (see LockReleased).
+template <typename Work, typename Stop>
+auto run_interruptibly(Work work, Stop stop, bool join_after_stop, bool client_call = true) -> decltype(work()) {
+    using R = decltype(work());
+    if (!on_main_thread()) {
+        LockReleased unlocked(client_call);
+        return work();
+    }
+    auto outcome = std::make_shared<Outcome<R>>();
+    std::thread helper([outcome, work]() mutable {
+        std::optional<R> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(work());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->value = std::move(value);
+        outcome->error = error;
+        outcome->done = true;
+        outcome->changed.notify_all();
+    });
+    const auto wait_a_look = [&outcome]() {
+        std::unique_lock<std::mutex> lock(outcome->mutex);
+        return outcome->changed.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&outcome] { return outcome->done; });
+    };
+    // The main thread is where the exit hook runs: its own waits need no count.
+    for (;;) {
+        bool done = false;
+        {
+            LockReleased unlocked(false);
+            done = wait_a_look();
+        }
+        if (done) {
+            helper.join();
+            if (outcome->error) {
+                std::rethrow_exception(outcome->error);
+            }
+            return std::move(*outcome->value);
+        }
+        if (interrupted()) {
+            {
+                LockReleased unlocked(false);
+                if (join_after_stop) {
+                    do {
+                        stop();
+                    } while (!wait_a_look());
+                    helper.join();
+                } else {
+                    stop();
+                }
+            }
+            if (!join_after_stop) {
+                helper.detach();
+            }
+            throw pybind11::error_already_set();
+        }
+    }
+}
+
+// A one-shot query, which nothing can stop: an interrupt leaves it to end on
+// its own (it waits up to four times its time-out) with everything it uses.
+template <typename Query>
+auto query_interruptibly(Query query) {
+    return run_interruptibly(query, []() {}, false, false);
+}
+
+// Hands reads to a client with `pass` (given a wait in ms), waiting up to
+// `wait_ms` in all for room in its queue. A read is taken whole or stays with
+// the caller, and on the main thread a signal must leave it with the caller:
+// the wait for room is cut into slices that pass no reads (each pass builds
+// the reads' messages anew), with a look for signals after each, and once a
+// slice finds room the reads are handed over right after a look, waiting no
+// more than HAND_OVER_WAIT_MS for room that another thread took meanwhile.
+// Only a signal during the hand-over itself is raised after the reads were
+// passed.
+template <typename Pass>
+PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms) {
+    if (!on_main_thread()) {
+        LockReleased unlocked;
+        return pass(wait_ms);
+    }
+    if (wait_ms == 0) {
+        // No wait at all (the client's pass_read_timeout is 0 as well).
+        if (interrupted()) {
+            throw pybind11::error_already_set();
+        }
+        LockReleased unlocked;
+        return pass(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::vector<Read> none;
+    // Whether the last slice found room (or an answer that is not about room,
+    // which the reads then get as their own).
+    bool room = false;
+    for (;;) {
+        if (interrupted()) {
+            throw pybind11::error_already_set();
+        }
+        LockReleased unlocked;
+        if (room) {
+            const auto result = pass(HAND_OVER_WAIT_MS);
+            if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
+                return result;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Never 0, which would mean the client's own pass_read_timeout.
+        const auto slice =
+                static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
+        room = client.pass_reads(none, slice) != PassReadResult::queue_full;
+        if (!room && std::chrono::steady_clock::now() >= deadline) {
+            return PassReadResult::queue_full;
+        }
+    }
+}
+
+}  // namespace apps::lifecycle
