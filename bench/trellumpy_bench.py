@@ -1,9 +1,12 @@
 """pass_reads and get_completed_reads through the Python module against the same
 reads through the C++ interface, one client each, against one stand-in server
-with read calling, in one run: reports the ratio of the two times (goal: 1.2 at most).
+with read calling, in one run: reports the ratio of the two times (goal: 1.2 at
+most). Then the cost of a read passed alone (pass_read, no wait, main thread)
+against a read passed in a batch of 100 (pass_reads): reports the ratio of the
+two (goal: at most 1.6).
 
     trellumpy_bench.py --server <calling server> --baseline <trellumpy_baseline>
-        [--reads 4000] [--samples 4000] [--batch 50] [--rounds 3]
+        [--reads 4000] [--samples 4000] [--batch 50] [--rounds 3] [--calls-only]
 
 The module must be importable (PYTHONPATH=<build>/python/pytrellum).
 """
@@ -51,6 +54,45 @@ def python_round(address, reads, batch):
     return elapsed
 
 
+def call_costs(address, reads, batch=100, block=1000, rounds=5):
+    """Seconds a read of pass_read alone and of pass_reads in batches of
+    `batch`, the best of `rounds`. Only the passing is timed: the reads (too
+    short to call, they come straight back) are taken back between blocks."""
+    client = Trellum(address, "stand_in_fast")
+    assert client.set_params({"query_timeout": 5000, "max_reads_queued": 2 * block}) == Trellum.success
+    assert client.connect() == Trellum.success
+
+    def drain(count):
+        while count > 0:
+            count -= len(client.get_completed_reads())
+
+    def alone():
+        elapsed = 0.0
+        for first in range(0, len(reads), block):
+            chunk = reads[first:first + block]
+            start = time.perf_counter()
+            for read in chunk:
+                client.pass_read(read)
+            elapsed += time.perf_counter() - start
+            drain(len(chunk))
+        return elapsed / len(reads)
+
+    def batched():
+        elapsed = 0.0
+        for first in range(0, len(reads), block):
+            chunks = [reads[i:i + batch] for i in range(first, min(first + block, len(reads)), batch)]
+            start = time.perf_counter()
+            for chunk in chunks:
+                client.pass_reads(chunk)
+            elapsed += time.perf_counter() - start
+            drain(sum(len(chunk) for chunk in chunks))
+        return elapsed / len(reads)
+
+    costs = [(alone(), batched()) for _ in range(rounds)]
+    client.disconnect()
+    return min(cost[0] for cost in costs), min(cost[1] for cost in costs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -59,6 +101,7 @@ def main():
     parser.add_argument("--samples", type=int, default=4000)
     parser.add_argument("--batch", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--calls-only", action="store_true", help="only the cost of a read alone and in a batch")
     args = parser.parse_args()
 
     reads = [{
@@ -91,6 +134,24 @@ def main():
                              check=True, capture_output=True, text=True).stdout
         return float(out.split()[-1])
 
+    def report_call_costs():
+        short = [{
+            "read_tag": tag,
+            "raw_data": np.arange(50, dtype=np.int16),
+            "read_id": f"short-{tag}",
+            "daq_offset": 4.0,
+            "daq_scaling": 0.5,
+            "sampling_rate": 4000.0,
+            "start_time": 100 * tag,
+        } for tag in range(10000)]
+        alone, batched = with_server(lambda address: call_costs(address, short))
+        print(f"reads of 50 samples: {alone * 1e6:.2f} us a read passed alone, {batched * 1e6:.2f} us in a batch of 100")
+        print(f"ratio alone / batch: {alone / batched:.2f} (goal: at most 1.60)")
+
+    if args.calls_only:
+        report_call_costs()
+        return
+
     native, python = [], []
     for _ in range(args.rounds):
         native.append(with_server(native_round))
@@ -101,6 +162,7 @@ def main():
     print(f"C++ interface   {native_time:8.3f} s  {args.reads / native_time:10.0f} reads/s")
     print(f"Python module   {python_time:8.3f} s  {args.reads / python_time:10.0f} reads/s")
     print(f"ratio Python / C++: {python_time / native_time:.2f} (goal: at most 1.20)")
+    report_call_costs()
 
 
 if __name__ == "__main__":

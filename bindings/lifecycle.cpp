@@ -1,6 +1,8 @@
 #include "bindings/lifecycle.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cxxabi.h>
 #include <pthread.h>
 #include <set>
 #include <unistd.h>
@@ -12,32 +14,28 @@ namespace apps::lifecycle {
 namespace {
 
 // Calls into the clients that run without the interpreter lock are counted,
-// so that the exit hook can wait until none is left in the library.
+// so that the exit hook, and the end of the process after it, can wait until
+// none is left in the library.
 std::atomic<int> calls_in_library{0};
-// Set by the exit hook (with the interpreter lock held). Afterwards no call
-// releases the lock, and connect and the passing of reads return at once.
+// Set by the exit hook (with the interpreter lock held). Afterwards connect
+// and the passing of reads return at once.
 std::atomic<bool> exit_hook_ran{false};
-// Threads that have left the library and are taking the interpreter lock
-// back; the exit hook lets them have it before the interpreter ends.
-std::atomic<int> retaking_lock{0};
 
 std::atomic<unsigned long> main_thread_id{0};
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-// A thread that comes back from the library once the interpreter is ending
-// stays here until the process ends: CPython ends a daemon thread that takes
-// the lock back then by unwinding its stack, whose frames (pybind11's among
-// them) release Python objects without a thread state.
-[[noreturn]] void park_for_good() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(24));
+// A thread that takes the interpreter lock back once the interpreter has
+// begun to end (after every atexit callback) is ended by CPython with a
+// forced unwind, which would run its stack's clean-ups (pybind11's among
+// them, releasing Python objects without a thread state). Caught right where
+// the lock is taken, it stays here until the process ends; ending the
+// handler without rethrowing would abort the process.
+void take_lock_back(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(24));
+        }
     }
 }
 
@@ -53,13 +51,28 @@ std::set<Stoppable*>& live_objects() {
 // after their clients are stopped.
 constexpr auto EXIT_WAIT_LIMIT = std::chrono::seconds(30);
 
+// Objects made in another process than this one are orphaned: bumped in a
+// forked child, so that the check costs no system call.
+std::atomic<std::uint64_t> fork_generation{0};
+
 // In a forked child only the forking thread exists: no call of the parent's
 // threads is in the library here, and that thread is the interpreter's main
 // thread now.
 void after_fork_in_child() {
     calls_in_library = 0;
-    retaking_lock = 0;
+    ++fork_generation;
     main_thread_id = PyThread_get_thread_ident();
+}
+
+// The last thing the interpreter does as it ends, with no thread state left:
+// a call that began after the exit hook (on a stopped client, or a query) may
+// still be in the library, and the process must not destroy its statics
+// under it. A thread that comes back meanwhile stays in take_lock_back.
+void wait_for_calls_at_the_end() {
+    const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_LIMIT;
+    while (calls_in_library != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -71,36 +84,22 @@ bool on_main_thread() { return main_thread_id != 0 && PyThread_get_thread_ident(
 bool interrupted() { return PyErr_CheckSignals() != 0; }
 
 LockReleased::LockReleased(bool client_call) : m_client_call(client_call) {
-    if (exit_hook_ran) {
-        return;
-    }
     if (m_client_call) {
         ++calls_in_library;
     }
     m_state = PyEval_SaveThread();
 }
 
-LockReleased::~LockReleased() noexcept(false) {
-    if (m_state == nullptr) {
-        return;
-    }
+LockReleased::~LockReleased() {
     if (m_client_call) {
         --calls_in_library;
     }
-    // Counted before the look, so that the exit hook either sees this
-    // thread coming back or this thread sees the hook has run.
-    ++retaking_lock;
-    if ((exit_hook_ran || interpreter_finalizing()) && !on_main_thread()) {
-        --retaking_lock;
-        park_for_good();
-    }
-    PyEval_RestoreThread(m_state);
-    --retaking_lock;
+    take_lock_back(m_state);
 }
 
-ProcessToken::ProcessToken() : m_pid(getpid()) {}
+ProcessToken::ProcessToken() : m_generation(fork_generation) {}
 
-bool ProcessToken::made_here() const { return getpid() == m_pid; }
+bool ProcessToken::made_here() const { return m_generation == fork_generation; }
 
 void add_live(Stoppable* object) { live_objects().insert(object); }
 
@@ -108,8 +107,8 @@ void remove_live(Stoppable* object) { live_objects().erase(object); }
 
 void stop_every_client_at_exit() {
     // Runs with the interpreter lock held, which it keeps while it stops the
-    // clients: no call starts meanwhile, and a thread whose call returns
-    // finds `exiting` set and parks for good.
+    // clients: no call starts meanwhile, and a thread whose call returns waits
+    // for the lock, then goes on as usual once the hook has returned.
     exit_hook_ran = true;
     const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_LIMIT;
     for (;;) {
@@ -125,16 +124,6 @@ void stop_every_client_at_exit() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // A thread that left the library before `exiting` was set is waiting for
-    // the lock: it takes it now, while the interpreter still lets it, and
-    // does not come back without it.
-    if (retaking_lock != 0) {
-        PyThreadState* state = PyEval_SaveThread();
-        while (retaking_lock != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        PyEval_RestoreThread(state);
-    }
 }
 
 void set_up() {
@@ -143,6 +132,7 @@ void set_up() {
     // and long before the process destroys its statics.
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_every_client_at_exit));
     pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+    Py_AtExit(&wait_for_calls_at_the_end);
 }
 
 }  // namespace apps::lifecycle

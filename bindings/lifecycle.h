@@ -1,17 +1,21 @@
 #pragma once
 
-// How the module's calls live with the interpreter: the interpreter lock,
-// signals, forks and the end of the process.
+// How the module's calls live with the interpreter: its lock, signals, forks
+// and the end of the process.
 //
-// - Calls that can wait run without the interpreter lock (LockReleased). On
-//   the main thread they wait in slices of SIGNAL_CHECK_INTERVAL and look for
-//   signals after each: a handler that raises (KeyboardInterrupt) stops the
-//   work, and the error is raised.
+// - A call that waits runs without the interpreter lock (LockReleased); on the
+//   main thread it waits in slices of SIGNAL_CHECK_INTERVAL and looks for
+//   signals after each, and a handler that raises (KeyboardInterrupt) stops
+//   the work and the error is raised. Reads are handed over with the lock
+//   held, right after a look: a signal sent by a Python thread is seen before
+//   they are passed.
 // - At exit the module's atexit hook stops every client of every live object,
-//   side by side, and waits until no call is left in the library; afterwards
-//   connect fails and reads are refused. A thread that comes back from the
-//   library once the interpreter ends never runs again: it is parked, so that
-//   its stack (pybind11's frames among them) is not unwound.
+//   side by side, and waits until no call is left in the library; then
+//   connect fails and reads are refused, while the other calls still work
+//   (an atexit callback gets every read back) and threads come back from the
+//   library as usual. Once every atexit callback has run, a thread that comes
+//   back from the library never runs again (see LockReleased), and the
+//   process ends only when no call is left in the library.
 // - In a forked child an object made before the fork is orphaned: its
 //   clients, connections and threads are the parent's.
 
@@ -19,7 +23,6 @@
 #include "apps/trellum.h"
 
 #include <pybind11/pybind11.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +66,7 @@ public:
     bool made_here() const;
 
 private:
-    pid_t m_pid;
+    std::uint64_t m_generation;
 };
 
 bool on_main_thread();
@@ -76,20 +79,19 @@ bool interrupted();
 // this often.
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 
-// The wait for room of a hand-over, which comes right after a look for
-// signals: a signal during it is seen only after the reads were passed.
+// The wait for room of a hand-over that needs to name a wait (0 names the
+// client's pass_read_timeout); it is made with the interpreter lock held.
 constexpr std::uint32_t HAND_OVER_WAIT_MS = 1;
 
-// Releases the interpreter lock and takes it back on every path; once the exit
-// hook has run it keeps the lock instead, so that no thread is left to come
-// back. A call into the clients is counted from before the lock is released
-// until before it is taken back: the exit hook holds the lock while it waits.
-// The destructor may still be unwound through (noexcept(false)): the
-// interpreter may begin to end between the look and the taking of the lock.
+// Releases the interpreter lock and takes it back on every path. A call into
+// the clients is counted from before the lock is released until before it is
+// taken back, for the waits at exit. A thread that takes the lock back once
+// the interpreter is ending stays in the destructor until the process ends:
+// CPython would end it with a forced unwind of its whole stack.
 class LockReleased {
 public:
     explicit LockReleased(bool client_call = true);
-    ~LockReleased() noexcept(false);
+    ~LockReleased();
     LockReleased(const LockReleased&) = delete;
     LockReleased& operator=(const LockReleased&) = delete;
 
@@ -213,50 +215,62 @@ auto query_interruptibly(Query query) {
 }
 
 // Hands reads to a client with `pass` (given a wait in ms), waiting up to
-// `wait_ms` in all for room in its queue. A read is taken whole or stays with
-// the caller, and on the main thread a signal must leave it with the caller:
-// the wait for room is cut into slices that pass no reads (each pass builds
-// the reads' messages anew), with a look for signals after each, and once a
-// slice finds room the reads are handed over right after a look, waiting no
-// more than HAND_OVER_WAIT_MS for room that another thread took meanwhile.
-// Only a signal during the hand-over itself is raised after the reads were
-// passed.
+// `wait_ms` in all for room in its queue; `hand_over_wait_ms` is a wait that
+// does not wait (0 when the client's pass_read_timeout is 0, else
+// HAND_OVER_WAIT_MS). A read is taken whole or stays with the caller.
+//
+// The hand-over keeps the interpreter lock: when there is room it is a short
+// copy, and the lock is released only to wait. This is safe because no thread
+// of the library ever takes the interpreter lock, and a Python thread in the
+// library has released it: nothing the hand-over takes is held by a thread
+// that waits for the lock.
+//
+// On the main thread a signal must leave the reads with the caller: each
+// hand-over follows a look for signals with no release of the lock in
+// between (a Python thread can send a signal only while it holds the lock),
+// and the wait for room is cut into slices that pass no reads (each pass
+// builds the reads' messages anew), with a look after each. Only a signal
+// from outside the process during the hand-over itself is raised after the
+// reads were passed.
 template <typename Pass>
-PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms) {
-    if (!on_main_thread()) {
+PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms, std::uint32_t hand_over_wait_ms) {
+    const bool main_thread = on_main_thread();
+    if (main_thread && interrupted()) {
+        throw pybind11::error_already_set();
+    }
+    auto result = pass(hand_over_wait_ms);
+    if (result != PassReadResult::queue_full || wait_ms == 0) {
+        return result;
+    }
+    if (!main_thread) {
         LockReleased unlocked;
         return pass(wait_ms);
     }
-    if (wait_ms == 0) {
-        // No wait at all (the client's pass_read_timeout is 0 as well).
-        if (interrupted()) {
-            throw pybind11::error_already_set();
-        }
-        LockReleased unlocked;
-        return pass(0);
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::vector<Read> none;
-    // Whether the last slice found room (or an answer that is not about room,
-    // which the reads then get as their own).
-    bool room = false;
     for (;;) {
+        bool room = false;
+        {
+            LockReleased unlocked;
+            const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            // Never 0, which would mean the client's own pass_read_timeout.
+            const auto slice = static_cast<std::uint32_t>(
+                    std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
+            // Room, or an answer that is not about room, which the reads then
+            // get as their own.
+            room = client.pass_reads(none, slice) != PassReadResult::queue_full;
+        }
         if (interrupted()) {
             throw pybind11::error_already_set();
         }
-        LockReleased unlocked;
+        const bool late = std::chrono::steady_clock::now() >= deadline;
         if (room) {
-            const auto result = pass(HAND_OVER_WAIT_MS);
-            if (result != PassReadResult::queue_full || std::chrono::steady_clock::now() >= deadline) {
+            result = pass(hand_over_wait_ms);
+            if (result != PassReadResult::queue_full || late) {
                 return result;
             }
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        // Never 0, which would mean the client's own pass_read_timeout.
-        const auto slice =
-                static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
-        room = client.pass_reads(none, slice) != PassReadResult::queue_full;
-        if (!room && std::chrono::steady_clock::now() >= deadline) {
+        } else if (late) {
             return PassReadResult::queue_full;
         }
     }

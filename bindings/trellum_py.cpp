@@ -581,7 +581,7 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
     }
     auto& client = take_next_client();
     return pass_interruptibly(client, [&client, &read](std::uint32_t wait) { return client.pass_read(read, wait); },
-                              effective_wait(wait_ms));
+                              effective_wait(wait_ms), hand_over_wait());
 }
 
 PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
@@ -592,9 +592,7 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
     std::vector<Read> reads;
     {
         // The items as they are now: converting a Mapping runs its code, and
-        // that code (or another thread) may change the list meanwhile. Let go
-        // before the wait: a daemon thread that the interpreter ends at exit
-        // while it waits must not release Python objects on its way out.
+        // that code (or another thread) may change the list meanwhile.
         const auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(read_dicts.ptr()));
         if (!items) {
             throw py::error_already_set();
@@ -616,7 +614,12 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
     }
     auto& client = take_next_client();
     return pass_interruptibly(client, [&client, &reads](std::uint32_t wait) { return client.pass_reads(reads, wait); },
-                              effective_wait(wait_ms));
+                              effective_wait(wait_ms), hand_over_wait());
+}
+
+std::uint32_t TrellumPy::hand_over_wait() const {
+    // A pass that names no wait waits for the pass_read_timeout parameter.
+    return m_pass_read_timeout == 0 ? 0 : lifecycle::HAND_OVER_WAIT_MS;
 }
 
 std::uint32_t TrellumPy::effective_wait(int wait_ms) const {

@@ -51,9 +51,9 @@ public:
     // that failure returned. The calls below that wait raise the error of a
     // signal handler (KeyboardInterrupt) as soon as it runs; connect and
     // finish then leave every client disconnected, pass_read and pass_reads
-    // leave the reads with the caller (but for a signal that arrives during
-    // the hand-over itself: the reads are passed, and the error is raised as
-    // the call returns).
+    // leave the reads with the caller (but for a signal from outside the
+    // process that arrives during the hand-over itself: the reads are passed,
+    // and the error is raised as the call returns).
     Result connect();
     // std::runtime_error for a negative time-out. The clients finish side by
     // side, within one time-out; the worst of their results (failed,
@@ -99,6 +99,8 @@ private:
     // The wait of a pass_read or pass_reads in ms, with 0 read as the
     // pass_read_timeout parameter.
     std::uint32_t effective_wait(int wait_ms) const;
+    // The wait of a hand-over that should not wait (see pass_interruptibly).
+    std::uint32_t hand_over_wait() const;
 
     // The process that made the clients.
     lifecycle::ProcessToken m_made_in;

@@ -23,7 +23,8 @@ PARALLEL = 8
 
 def run_script(script, *args, timeout=CHILD_LIMIT_S):
     """Runs a whole script with the server address and a folder of its own as
-    its first two arguments; answers (return code, stdout, end of stderr)."""
+    its first two arguments; answers (return code, stdout, end of stderr), or
+    "hung" for a script that has not ended after `timeout` seconds."""
     folder = tempfile.mkdtemp(prefix="trellumpy-child-")
     try:
         child = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args[:1], folder, *args[1:]],
@@ -35,9 +36,15 @@ def run_script(script, *args, timeout=CHILD_LIMIT_S):
         os.rmdir(folder)
 
 
-def run_many(scripts_and_args):
+def run_many(jobs):
+    """Runs (script, args..., [timeout]) jobs side by side; a job whose last
+    item is a number gives its own timeout."""
+    def run(job):
+        if isinstance(job[-1], (int, float)):
+            return run_script(*job[:-1], timeout=job[-1])
+        return run_script(*job)
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        return list(pool.map(lambda job: run_script(*job), scripts_and_args))
+        return list(pool.map(run, jobs))
 
 
 # Daemon threads sit in every call that releases the interpreter lock when the
@@ -271,3 +278,135 @@ def test_clients_of_an_unresponsive_server_stop_side_by_side(calling_server, sto
         elapsed = ended - started
     print(f"{STOP_CLIENTS} clients stopped in {elapsed:.2f} s")
     assert elapsed < STOP_BOUND_S
+
+
+# A graceful shutdown: an atexit callback stops a worker thread that takes
+# reads back, waits for it (by joining it or by taking the lock it holds
+# around its calls), then finishes the client and collects what is left.
+# Registered before the module is imported (a lazy import), the callback runs
+# after the module's own exit hook; registered after, before it. Either way
+# the worker comes back from the library to Python, and no read is lost.
+SHUTDOWN_SCRIPT = """
+    import atexit, sys, threading
+    READS = 200
+    stop = threading.Event()
+    calls = threading.Lock()
+    collected = []
+
+    def shutdown():
+        stop.set()
+        if sys.argv[4] == "join":
+            worker.join()
+        else:
+            calls.acquire()
+        client.finish(30)
+        collected.extend(group[0]["read_tag"] for group in client.get_completed_reads())
+        print(sorted(collected) == list(range(READS)), flush=True)
+
+    if sys.argv[3] == "before":
+        atexit.register(shutdown)
+{prelude}
+    if sys.argv[3] == "after":
+        atexit.register(shutdown)
+    client = connected(num_threads=2)
+
+    def drain():
+        while not stop.is_set():
+            with calls:
+                collected.extend(group[0]["read_tag"] for group in client.get_completed_reads())
+
+    worker = threading.Thread(target=drain, daemon=True)
+    worker.start()
+    for first in range(0, READS, 20):
+        assert client.pass_reads([read(tag) for tag in range(first, first + 20)], 10000) == Trellum.read_accepted
+    time.sleep(float(sys.argv[5]))
+"""
+SHUTDOWN_LIMIT_S = 60
+
+
+@pytest.mark.parametrize("wait", ["join", "lock"])
+@pytest.mark.parametrize("registered", ["before", "after"])
+def test_a_shutdown_callback_waits_for_its_worker_and_gets_every_read(calling_server, registered, wait):
+    server = calling_server()
+    script = SHUTDOWN_SCRIPT.format(prelude=textwrap.indent(PRELUDE, "    "))
+    moments = [random.Random(50 + i).uniform(0.0, 0.3) for i in range(RUNS)]
+    outcomes = run_many([(script, server.address, registered, wait, str(moment), SHUTDOWN_LIMIT_S)
+                         for moment in moments])
+    failed = [(moment, outcome) for moment, outcome in zip(moments, outcomes) if outcome[:2] != (0, "True\n")]
+    assert not failed, f"{len(failed)} of {RUNS} shutdowns failed, the first: {failed[0]}"
+
+
+# A monitor thread polls a server that does not answer. Once the module's exit
+# hook has run, a query it starts still waits without the interpreter lock:
+# an atexit callback that sleeps a second takes a second, not the query's
+# whole wait (up to four times its 2 s time-out).
+MONITOR_SCRIPT = """
+    import atexit, sys, threading, time
+    go = threading.Event()
+
+    def last_words():
+        started = time.monotonic()
+        go.set()
+        time.sleep(1)
+        print(round(time.monotonic() - started, 1), flush=True)
+
+    atexit.register(last_words)
+{prelude}
+    client = connected(num_threads=1)
+
+    def monitor():
+        go.wait()
+        time.sleep(0.05)
+        while True:
+            Trellum.get_server_stats(NOBODY, 2000)
+
+    threading.Thread(target=monitor, daemon=True).start()
+"""
+MONITOR_BOUND_S = 4.0
+
+
+def test_a_query_started_after_the_exit_hook_lets_other_threads_run(calling_server):
+    server = calling_server()
+    script = MONITOR_SCRIPT.format(prelude=textwrap.indent(PRELUDE, "    "))
+    started = time.monotonic()
+    code, out, err = run_script(script, server.address)
+    ended = time.monotonic() - started
+    assert code == 0, err
+    print(f"the callback took {out.strip()} s, the script {ended:.1f} s")
+    assert float(out) < MONITOR_BOUND_S
+
+
+# Daemon threads call again and again, by keyword, while the interpreter
+# ends: an object's __del__, run as the interpreter clears the module, sleeps
+# and lets them take the interpreter lock back then. The interpreter would
+# end each one by unwinding its stack through the call; instead it stays where
+# it takes the lock back until the process ends.
+FINALIZING_SCRIPT = """
+    client = connected(num_threads=2)
+    client.pass_reads([read(tag) for tag in range(50)])
+
+    class SlowToGo:
+        def __del__(self):
+            time.sleep(0.5)
+
+    slow_to_go = SlowToGo()
+    tags = iter(range(1000, 10**9))
+    calls = [
+        lambda: client.get_completed_reads(),
+        lambda: Trellum.get_server_stats(address=NOBODY, timeout=5),
+        lambda: client.pass_read(read=read(next(tags)), wait_duration_ms=5),
+    ]
+    for call in calls:
+        threading.Thread(target=lambda call=call: [call() for _ in iter(int, 1)], daemon=True).start()
+    time.sleep(float(sys.argv[3]))
+    print("main done", flush=True)
+"""
+
+
+def test_threads_that_come_back_while_the_interpreter_ends_stay_there(calling_server):
+    server = calling_server()
+    script = PRELUDE + textwrap.dedent(FINALIZING_SCRIPT)
+    moments = [random.Random(60 + i).uniform(0.05, 0.3) for i in range(RUNS)]
+    outcomes = run_many([(script, server.address, str(moment)) for moment in moments])
+    failed = [(moment, outcome) for moment, outcome in zip(moments, outcomes) if outcome[:2] != (0, "main done\n")]
+    assert not failed, f"{len(failed)} of {RUNS} exits failed, the first: {failed[0]}"

@@ -1,10 +1,9 @@
 """Ctrl-C while pass_reads waits for room: a call that raises KeyboardInterrupt
 leaves its reads with the caller, so that a caller who sends them again does
-not duplicate them. The test signals a Python process of its own every 1 to
-30 ms while its main thread streams into a full queue. The signals come from
-outside, as Ctrl-C does: a thread of the script itself would need the
-interpreter lock to send one, and so send it just as the call releases the
-lock for the hand-over.
+not duplicate them. The test interrupts a Python process of its own every 1
+to 30 ms while its main thread streams into a full queue: with SIGINT from
+outside, as Ctrl-C does, or from a watchdog thread of the script itself
+(os.kill of its own process, or _thread.interrupt_main).
 """
 
 import json
@@ -18,15 +17,17 @@ import tempfile
 import textwrap
 import threading
 
+import pytest
+
 CHILD_LIMIT_S = 300
 
 SCRIPT = textwrap.dedent("""\
-    import json, signal, sys
+    import _thread, json, os, random, signal, sys, threading, time
     import numpy as np
     from trellumpy import Trellum
 
     def read(tag):
-        return {"read_tag": tag, "raw_data": np.arange(400, dtype=np.int16), "read_id": f"r{tag}",
+        return {"read_tag": tag, "raw_data": np.arange(int(sys.argv[5]), dtype=np.int16), "read_id": f"r{tag}",
                 "daq_offset": 0.0, "daq_scaling": 1.0, "sampling_rate": 4000.0, "start_time": 0}
 
     client = Trellum(sys.argv[1], "stand_in_fast")
@@ -52,6 +53,16 @@ SCRIPT = textwrap.dedent("""\
         finally:
             armed = False
 
+    # A watchdog thread of the script's own, when it is the sender.
+    streamed = threading.Event()
+    def watchdog(send):
+        moments = random.Random(12)
+        while not streamed.wait(moments.uniform(0.001, 0.030)):
+            send()
+    SENDERS = {"kill": lambda: os.kill(os.getpid(), signal.SIGINT), "interrupt_main": _thread.interrupt_main}
+    if sys.argv[4] in SENDERS:
+        threading.Thread(target=watchdog, args=(SENDERS[sys.argv[4]],), daemon=True).start()
+
     print("streaming", flush=True)
     passed, interrupted, returned = [], [], []
     for first in range(0, 20 * int(sys.argv[2]), 20):
@@ -64,6 +75,7 @@ SCRIPT = textwrap.dedent("""\
         else:
             assert answer == Trellum.queue_full, answer
         returned += [group[0]["read_tag"] for group in client.get_completed_reads()]
+    streamed.set()
     # The interpreter puts the default handler back as it ends: no signals from here on.
     print("streamed", flush=True)
     assert sys.stdin.readline() == "stopped\\n"
@@ -74,14 +86,30 @@ SCRIPT = textwrap.dedent("""\
 """)
 
 
-def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server):
+# Who interrupts, the samples of each read, the batches of 20 reads streamed
+# and the share of the interrupted calls that may have passed their reads.
+# Reads of 4,000 samples make the hand-over long enough that a thread that
+# could send during it would do so in about half of the interrupted calls. A
+# thread's signal interrupts a call only while it waits for room: more
+# batches give enough interrupted calls to judge by.
+SENDERS = {
+    "outside": (400, 500, 1 / 2),
+    "kill": (4000, 1000, 1 / 10),
+    "interrupt_main": (4000, 1000, 1 / 10),
+}
+
+
+@pytest.mark.parametrize("sender", SENDERS)
+def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server, sender):
+    samples, batches, most_leaked = SENDERS[sender]
     server = calling_server()
     folder = tempfile.mkdtemp(prefix="trellumpy-interrupted-")
     script = os.path.join(folder, "script.py")
     with open(script, "w") as out:
         out.write(SCRIPT)
     try:
-        child = subprocess.Popen([sys.executable, script, server.address, "500", os.path.join(folder, "outcome")],
+        child = subprocess.Popen([sys.executable, script, server.address, str(batches), os.path.join(folder, "outcome"),
+                                  sender, str(samples)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             streamed = threading.Event()
@@ -97,7 +125,8 @@ def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server)
             watcher.start()
             moments = random.Random(11)
             while not streamed.wait(moments.uniform(0.001, 0.030)):
-                child.send_signal(signal.SIGINT)
+                if sender == "outside":
+                    child.send_signal(signal.SIGINT)
             watcher.join()
             _, stderr = child.communicate("stopped\n", timeout=CHILD_LIMIT_S)
         finally:
@@ -116,10 +145,13 @@ def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server)
     assert set(returned) <= set(passed) | set(interrupted)
     # Enough interrupted calls to judge by.
     assert len(interrupted) >= 20 * 20, (len(passed), len(interrupted))
-    # Only a signal during the hand-over itself comes too late: 4 to 8% of the
-    # interrupted calls with every core busy, up to 30% on a machine loaded
-    # ten times over, where the hand-over waits for a core (all of them when
-    # the last look for signals came before the wait for room ended).
+    # Only a signal from outside during the hand-over itself comes too late:
+    # a few percent of the interrupted calls on a quiet machine, up to 30% on
+    # one loaded ten times over, where the hand-over waits for a core. A
+    # thread of the script can send only while the main thread has released
+    # the interpreter lock, which it keeps from its last look for signals
+    # through the hand-over: none of its signals comes too late (the bound
+    # leaves room for a signal that the kernel hands to another thread).
     leaked = set(returned) & set(interrupted)
     print(f"{len(interrupted) // 20} interrupted calls, {len(leaked) // 20} of them passed their reads")
-    assert len(leaked) <= len(interrupted) // 2
+    assert len(leaked) <= len(interrupted) * most_leaked
