@@ -150,8 +150,10 @@ constexpr const char* FINISH = R"doc(Wait until every read passed has been proce
 
 constexpr const char* DISCONNECT = R"doc(Disconnect from the server.
 
-Puts the client into the disconnected state, dropping any reads it holds and any error. To
-reconnect after an error, call disconnect before connect.
+Puts the client into the disconnected state and clears any error. No read is dropped: the
+reads the client still holds (queued, or sent and not yet called) come back uncalled, their
+datasets holding raw_data only, from get_completed_reads, as do the called reads not yet taken,
+also after a later connect. To reconnect after an error, call disconnect before connect.
 
 :return: result.success or result.no_connection.
 )doc";
