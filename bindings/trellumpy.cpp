@@ -150,8 +150,10 @@ constexpr const char* FINISH = R"doc(Wait until every read passed has been proce
 
 constexpr const char* DISCONNECT = R"doc(Disconnect from the server.
 
-Puts the client into the disconnected state, dropping any reads it holds and any error. To
-reconnect after an error, call disconnect before connect.
+Puts the client into the disconnected state and clears any error. No read is dropped: the
+reads the client still holds (queued, or sent and not yet called) come back uncalled, their
+datasets holding raw_data only, from get_completed_reads, as do the called reads not yet taken,
+also after a later connect. To reconnect after an error, call disconnect before connect.
 
 :return: result.success or result.no_connection.
 )doc";
@@ -307,9 +309,29 @@ void define_test_functions(py::module_& m) {
           "Helper function for use in testing the conversion of configuration details to dict.");
 }
 
+// Reads and results carry NumPy arrays. Without NumPy the first use would fail
+// as pybind11's bare "initialization failed", the cause only in the chained
+// traceback: say what is missing and how to get it. (The module is built with
+// pybind11 2.10, which knows the array descriptors of NumPy 1.x only.)
+void require_numpy() {
+    try {
+        py::module_::import("numpy");
+    } catch (py::error_already_set& error) {
+        const auto text = [](const py::handle& object) { return py::str(object).cast<std::string>(); };
+        const std::string interpreter = text(py::module_::import("sys").attr("executable"));
+        throw py::import_error("trellumpy needs NumPy, which this interpreter (" + interpreter +
+                               ") cannot import (" + text(error.type().attr("__name__")) + ": " +
+                               text(error.value()) +
+                               "). For Debian's python3: apt-get install python3-numpy (a virtual "
+                               "environment sees it when made with --system-site-packages); for "
+                               "another interpreter: pip install \"numpy<2\".");
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(trellumpy, m) {
+    require_numpy();
     apps::register_align_results_dtype();
     apps::lifecycle::set_up();
     m.doc() = docs::MODULE;

@@ -40,6 +40,46 @@ target_compile_features(trellum INTERFACE cxx_std_17)
 set_target_properties(trellum_data_wrappers PROPERTIES EXPORT_NAME data_wrappers)
 add_library(trellum::trellum ALIAS trellum)
 
+# An install takes what the build made: libtrellum and the data-wrapper archive,
+# and for the python component libtrellum and the module. A build that lacks
+# any of them (scripts/demo builds only the demo and the stand-in server) is
+# refused before anything is copied, with the build command that makes what is
+# missing: an install that stopped halfway would leave files that no list
+# names. These are the first install rules, so they run before every copy.
+install(CODE "
+  set(trellum_build_dir \"${PROJECT_BINARY_DIR}\")
+  set(trellum_has_python $<TARGET_EXISTS:trellumpy>)
+  set(trellum_file_trellum \"$<TARGET_FILE:trellum>\")
+  set(trellum_file_trellum_data_wrappers \"$<TARGET_FILE:trellum_data_wrappers>\")
+  set(trellum_file_trellumpy \"$<$<TARGET_EXISTS:trellumpy>:$<TARGET_FILE:trellumpy>>\")
+" ALL_COMPONENTS)
+install(CODE [=[
+  set(trellum_needed "")
+  if(NOT CMAKE_INSTALL_COMPONENT OR CMAKE_INSTALL_COMPONENT STREQUAL "Unspecified")
+    list(APPEND trellum_needed trellum trellum_data_wrappers)
+  endif()
+  if(trellum_has_python AND (NOT CMAKE_INSTALL_COMPONENT OR CMAKE_INSTALL_COMPONENT STREQUAL "python"))
+    list(APPEND trellum_needed trellum trellumpy)
+  endif()
+  list(REMOVE_DUPLICATES trellum_needed)
+  set(trellum_missing_targets "")
+  set(trellum_missing_files "")
+  foreach(trellum_target IN LISTS trellum_needed)
+    if(NOT EXISTS "${trellum_file_${trellum_target}}")
+      list(APPEND trellum_missing_targets "${trellum_target}")
+      string(APPEND trellum_missing_files "\n  ${trellum_file_${trellum_target}}")
+    endif()
+  endforeach()
+  if(trellum_missing_targets)
+    list(JOIN trellum_missing_targets " " trellum_missing_targets)
+    message(FATAL_ERROR "The build in ${trellum_build_dir} lacks what this install takes:"
+      "${trellum_missing_files}\n"
+      "Nothing was installed. Build it first:\n"
+      "  cmake --build ${trellum_build_dir} --target ${trellum_missing_targets}\n"
+      "(scripts/demo builds only the demo and the stand-in server.)")
+  endif()
+]=] ALL_COMPONENTS)
+
 install(TARGETS trellum trellum_data_wrappers EXPORT trellumTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
@@ -61,12 +101,14 @@ install(FILES "${PROJECT_BINARY_DIR}/trellumConfig.cmake" "${PROJECT_BINARY_DIR}
 # Every install also keeps the list of what it put into the prefix in the
 # prefix itself, so that uninstalling one prefix removes exactly its files:
 #   xargs -d '\n' rm -f < <prefix>/share/trellum/install_manifest.txt
-# (the build folder's install_manifest.txt names only the last install of the
-# build, wherever it went). The list merges earlier installs into the same
+# (CMake's own lists in the build folder, install_manifest.txt and, for one
+# component, install_manifest_<component>.txt, name only the last such install
+# of the build, wherever it went). The list merges earlier installs into the same
 # prefix (another component, an earlier revision's library) and names itself.
-# Paths are the final ones, without DESTDIR. Deferred to the end of the top
-# directory, so that it runs after the install rules of every subdirectory,
-# for every component.
+# Every entry is the file's final absolute path, without DESTDIR: CMake
+# records installed files so (it cuts DESTDIR off by its length), and the list
+# takes them as they are. Deferred to the end of the top directory, so that it
+# runs after the install rules of every subdirectory, for every component.
 set(TRELLUM_INSTALL_LIST "${CMAKE_INSTALL_DATADIR}/trellum/install_manifest.txt")
 function(trellum_install_list)
   install(CODE "set(trellum_list \"\${CMAKE_INSTALL_PREFIX}/${TRELLUM_INSTALL_LIST}\")" ALL_COMPONENTS)
@@ -74,26 +116,21 @@ function(trellum_install_list)
     set(trellum_listed "")
     if(EXISTS "$ENV{DESTDIR}${trellum_list}")
       file(STRINGS "$ENV{DESTDIR}${trellum_list}" trellum_earlier)
+      # A relative entry (earlier revisions cut DESTDIR off a second time, so
+      # DESTDIR "/" left them) names no file wherever the list is read from.
       foreach(trellum_file IN LISTS trellum_earlier)
-        if(EXISTS "$ENV{DESTDIR}${trellum_file}" OR IS_SYMLINK "$ENV{DESTDIR}${trellum_file}")
+        if(IS_ABSOLUTE "${trellum_file}"
+           AND (EXISTS "$ENV{DESTDIR}${trellum_file}" OR IS_SYMLINK "$ENV{DESTDIR}${trellum_file}"))
           list(APPEND trellum_listed "${trellum_file}")
         endif()
       endforeach()
     endif()
-    string(LENGTH "$ENV{DESTDIR}" trellum_destdir_length)
-    foreach(trellum_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-      string(SUBSTRING "${trellum_file}" 0 ${trellum_destdir_length} trellum_head)
-      if(trellum_head STREQUAL "$ENV{DESTDIR}")
-        string(SUBSTRING "${trellum_file}" ${trellum_destdir_length} -1 trellum_file)
-      endif()
-      list(APPEND trellum_listed "${trellum_file}")
-    endforeach()
-    list(APPEND trellum_listed "${trellum_list}")
+    list(APPEND trellum_listed ${CMAKE_INSTALL_MANIFEST_FILES} "${trellum_list}")
     list(REMOVE_DUPLICATES trellum_listed)
     list(JOIN trellum_listed "\n" trellum_content)
     message(STATUS "Listing: $ENV{DESTDIR}${trellum_list}")
     file(WRITE "$ENV{DESTDIR}${trellum_list}" "${trellum_content}\n")
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${trellum_list}")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${trellum_list}")
   ]=] ALL_COMPONENTS)
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL trellum_install_list)

@@ -19,8 +19,26 @@ if(NOT TRELLUM_SANITIZE STREQUAL "thread")
             -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
             "-DCXX_FLAGS=${consumer_flags}"
             ${consumer_server}
+            "-DELF_FILES=$<IF:$<TARGET_EXISTS:trellumpy>,3,1>"
             -P "${PROJECT_SOURCE_DIR}/cmake/check_install.cmake")
   set_tests_properties(libtrellum_install PROPERTIES TIMEOUT 300)
+endif()
+
+# An install from a build that lacks the Python module, as scripts/demo's
+# build does, installs nothing and names the build command. Only a build with
+# the module can be incomplete that way.
+if(TARGET trellumpy)
+  add_test(NAME libtrellum_install_incomplete_build
+    COMMAND ${CMAKE_COMMAND}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DBUILD_DIR=${PROJECT_BINARY_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/incomplete_install_check
+            -DGENERATOR=${CMAKE_GENERATOR}
+            -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -DPYTHON=${TRELLUM_PYTHON}
+            "-DBUILT=$<TARGET_FILE:trellum>;$<TARGET_SONAME_FILE:trellum>;$<TARGET_LINKER_FILE:trellum>;$<TARGET_FILE:trellum_data_wrappers>"
+            -P "${PROJECT_SOURCE_DIR}/cmake/check_incomplete_install.cmake")
+  set_tests_properties(libtrellum_install_incomplete_build PROPERTIES TIMEOUT 300)
 endif()
 
 # The version test compares the software version text with the library's name.

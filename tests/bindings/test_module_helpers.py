@@ -122,14 +122,21 @@ def test_the_module_class_and_constructor_say_what_they_are():
     assert "__dict__" not in Trellum.__dict__
 
 
-def test_import_fails_cleanly_without_numpy():
+def test_without_numpy_the_import_error_names_numpy_and_how_to_get_it():
     import subprocess
     import sys
+    # No finder finds NumPy, as in an interpreter without it.
     script = ("import sys\n"
-              "sys.modules['numpy'] = None\n"
+              "class NoNumPy:\n"
+              "    def find_spec(self, name, path=None, target=None):\n"
+              "        if name.partition('.')[0] == 'numpy':\n"
+              "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
+              "sys.meta_path.insert(0, NoNumPy())\n"
               "try:\n"
               "    import trellumpy\n"
               "except ImportError as error:\n"
-              "    print(error, type(error.__cause__).__name__)\n")
+              "    print(type(error).__name__, error)\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert out == "initialization failed ModuleNotFoundError\n"
+    assert out.startswith(f"ImportError trellumpy needs NumPy, which this interpreter ({sys.executable}) "
+                          "cannot import (ModuleNotFoundError: No module named 'numpy')."), out
+    assert "apt-get install python3-numpy" in out and 'pip install "numpy<2"' in out, out

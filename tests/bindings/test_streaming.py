@@ -1,4 +1,5 @@
-"""Many reads through several clients: every read comes back, called, exactly once."""
+"""Many reads through several clients: every read comes back exactly once, called, or
+uncalled when disconnect ends the connections first."""
 
 import threading
 
@@ -46,6 +47,21 @@ def test_ten_thousand_reads_through_four_clients(calling_server):
     assert client.finish(300) == Trellum.success
     collect(client.get_completed_reads(), returned)
     assert sorted(returned) == list(range(total))
+
+
+def test_disconnect_hands_held_reads_back_uncalled(stand_in):
+    # The stand-in server takes reads and never calls them: every read is held
+    # by a client, queued or sent, when disconnect ends the connections.
+    client = connect(stand_in.address, 2)
+    assert client.pass_reads([make_read(tag) for tag in range(20)], 1000) == Trellum.read_accepted
+    assert client.disconnect() == Trellum.success
+    # A later connect keeps them for the next get_completed_reads.
+    assert client.connect() == Trellum.success
+    groups = client.get_completed_reads()
+    assert sorted(group[0]["read_tag"] for group in groups) == list(range(20))
+    assert all(len(group) == 1 and list(group[0]["datasets"]) == ["raw_data"] for group in groups)
+    assert client.disconnect() == Trellum.success
+    assert client.get_completed_reads() == []
 
 
 def test_four_python_threads_drive_one_object(calling_server):

@@ -6,8 +6,9 @@ installed package with the README's CMakeLists.txt, and runs it and the Python
 example against a stand-in server of their own, and against an address with
 nothing behind it, where they must give up within seconds; runs the Python
 example from $HOME/opt/trellum with the README's PYTHONPATH and through the
-README's virtual-environment recipe; then uninstalls with the README's line,
-which must remove every file of $HOME/opt/trellum and nothing else. Exits
+README's virtual-environment recipe, whose uninstall line must leave the
+environment as it was made; then uninstalls with the README's line, which must
+remove every file of $HOME/opt/trellum and nothing else. Exits
 non-zero, saying which step failed, when anything differs."""
 
 import argparse
@@ -175,19 +176,34 @@ def check_installed_python(readme, root, home, address):
     venv = re.search(r" -m venv .*?(\$HOME/\S+)", recipes[0])
     if not venv:
         sys.exit(f"the virtual-environment recipe makes no environment below $HOME:\n{recipes[0]}")
-    # The recipe's last line runs the example; the lines before make the
-    # environment and install into it.
-    *setup, run = recipes[0].strip().splitlines()
+    # The recipe makes the environment, installs into it, runs the example
+    # (the line naming my_client.py) and uninstalls with the environment's list.
+    lines = [line for line in recipes[0].strip().splitlines() if not line.startswith("#")]
+    runs = [number for number, line in enumerate(lines) if "my_client.py" in line]
+    if len(runs) != 1 or " -m venv " not in lines[0]:
+        sys.exit(f"the virtual-environment recipe should make the environment, then run the example once:\n"
+                 f"{recipes[0]}")
+    make, setup, run, after = lines[0], lines[1:runs[0]], lines[runs[0]], lines[runs[0] + 1:]
+    venv = venv.group(1).replace("$HOME", home)
+    shell("the virtual-environment recipe", make, root, home)
+    before = files_below(venv)
     shell("the virtual-environment recipe", "\n".join(setup), root, home)
     out = shell(f"the virtual-environment recipe ({run})", with_server("the recipe", run, address),
                 root, home, timeout=300)
     check_python_output("the Python example in the virtual environment", out)
-    venv = venv.group(1).replace("$HOME", home)
     cpp_files = [path for path in files_below(venv)
                  if "/include/trellum/" in path or "/cmake/trellum/" in path
                  or re.search(r"/lib/libtrellum[^/]*$", path)]
     if cpp_files:
         sys.exit(f"the virtual-environment recipe installed the C++ package too:\n" + "\n".join(cpp_files))
+    if len(after) != 1 or "install_manifest.txt" not in after[0]:
+        sys.exit(f"the virtual-environment recipe should end with its uninstall line:\n{recipes[0]}")
+    shell(f"the virtual-environment recipe's uninstall ({after[0]})", after[0], root, home)
+    after_uninstall = files_below(venv)
+    if after_uninstall != before:
+        sys.exit(f"the recipe's uninstall line ({after[0]}) left the environment changed; added:\n"
+                 + "\n".join(sorted(set(after_uninstall) - set(before))) + "\nremoved:\n"
+                 + "\n".join(sorted(set(before) - set(after_uninstall))))
 
 
 def check_uninstall(readme, work, root, home):
