@@ -24,6 +24,9 @@ PRELUDE = textwrap.dedent("""\
 
     ADDRESS = sys.argv[1]
     NOBODY = "ipc://" + sys.argv[2] + "/nobody"
+    # Ctrl-C raises KeyboardInterrupt, also where the test runs with SIGINT
+    # ignored (a shell's background job), which Python would keep.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def read(tag):
         return {"read_tag": tag, "raw_data": np.arange(400, dtype=np.int16), "read_id": f"r{tag}",
