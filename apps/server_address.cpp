@@ -23,15 +23,28 @@ bool is_port(const std::string& text) {
     return port >= 1 && port <= 65535;
 }
 
-// An IPv6 address in brackets, with an optional zone ("[fe80::1%eth0]").
+// A character that no host name, address or interface name holds: white
+// space and control characters, and those ZeroMQ or an address reads as
+// something else ('@' a user, ';' a source address, '%' a zone, which only
+// an IPv6 address in brackets has).
+bool never_in_a_host(unsigned char c) {
+    return std::isspace(c) != 0 || std::iscntrl(c) != 0 || c == '@' || c == ';' || c == '%' || c == '/' ||
+           c == ':' || c == '[' || c == ']';
+}
+
+// An IPv6 address in brackets, with an optional zone: an interface's name or
+// number ("[fe80::1%eth0]").
 bool is_bracketed_ipv6(const std::string& text) {
     if (text.size() < 3 || text.front() != '[' || text.back() != ']') {
         return false;
     }
     const std::string inside = text.substr(1, text.size() - 2);
     const auto percent = inside.find('%');
-    if (percent != std::string::npos && percent + 1 == inside.size()) {
-        return false;
+    if (percent != std::string::npos) {
+        const std::string zone = inside.substr(percent + 1);
+        if (zone.empty() || std::any_of(zone.begin(), zone.end(), never_in_a_host)) {
+            return false;
+        }
     }
     in6_addr parsed{};
     return inet_pton(AF_INET6, inside.substr(0, percent).c_str(), &parsed) == 1;
@@ -45,7 +58,7 @@ bool is_host(const std::string& text) {
         return is_bracketed_ipv6(text);
     }
     return !text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isspace(c) != 0 || c == '/' || c == ':' || c == '[' || c == ']' || c == '*';
+        return never_in_a_host(c) || c == '*';
     });
 }
 

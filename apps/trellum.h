@@ -134,7 +134,11 @@ public:
     // threads may call finish and disconnect at once; each returns once the
     // connection has ended. During a connect (from another thread or the
     // handler) it stops that connect, which answers failed, and answers
-    // success, also before the status has left disconnected.
+    // success, also before the status has left disconnected. Returns within
+    // about 100 ms plus one query_timeout (one round trip against a server
+    // that answers at once); during the take-over after a reconnection, which
+    // writes every read held again, add the copy of one block
+    // (max_message_size bytes: blocks of tens of MB take up to about a second).
     Result disconnect();
 
     // This build's release numbers; the text is the build version text: the

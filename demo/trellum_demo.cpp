@@ -49,7 +49,8 @@ const char* const USAGE =
         "and every read came back called or too short to call. A server that goes\n"
         "away is tried again for 10 s, at the start and whenever the connection is lost.\n"
         "\n"
-        "  --address ADDRESS  the basecall server: host:port, tcp://host:port or ipc://path\n"
+        "  --address ADDRESS  the basecall server: host:port, [IPv6 address]:port, a port alone\n"
+        "                     (this machine), tcp://host:port or ipc://path\n"
         "  --config NAME      the basecall configuration to load (default: stand_in_fast)\n"
         "  --reads N          how many reads to stream (default: 3000)\n"
         "  --sam PATH         where to write the SAM file (default: trellum_demo.sam)\n"
@@ -278,7 +279,8 @@ std::string count_of(std::size_t count, std::size_t total) {
     return text.str();
 }
 
-// The SAM file is written to a temporary file beside its target and renamed
+// The SAM file (unless it is a FIFO or a device, see written_in_place) is
+// written to a temporary file beside its target and renamed
 // into place only by a run that succeeded, so that a failed run leaves the
 // previous one as it was. A signal that ends the demo while a temporary file
 // exists removes it first: the signals that end a run (those not ignored)
@@ -372,24 +374,36 @@ private:
 };
 
 // The file a SAM path names: a symbolic link is written through to its
-// target (which need not exist yet), so that the link stays.
+// target (which need not exist yet), so that the link stays. Empty, with
+// errno ELOOP, for a chain of links that does not end (as the system counts).
 std::string sam_target(const std::string& path) {
+    constexpr int MAX_LINKS = 40;
     std::string target = path;
-    for (int depth = 0; depth < 40; ++depth) {
+    for (int depth = 0; depth <= MAX_LINKS; ++depth) {
         struct stat info {};
         if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            break;
+            return target;
         }
         std::string link(PATH_MAX, '\0');
         const ssize_t length = readlink(target.c_str(), link.data(), link.size());
         if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-            break;
+            return target;
         }
         link.resize(static_cast<std::size_t>(length));
         const auto slash = target.rfind('/');
         target = link.front() == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
     }
-    return target;
+    errno = ELOOP;
+    return std::string();
+}
+
+// A FIFO or a device is written to as it is: replaced by a file, it would
+// no longer be what its reader waits on (or, for /dev/null, what the
+// system relies on). Only a regular file, or a name not taken yet, gets a
+// temporary file renamed into place.
+bool written_in_place(const std::string& target) {
+    struct stat info {};
+    return stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
 // The mode the SAM file gets: an existing file's own, else what a new file gets.
@@ -401,16 +415,26 @@ mode_t sam_mode(const std::string& target, mode_t umask_value) {
     return 0666 & ~umask_value;
 }
 
-// Why `target` cannot take the SAM file, or empty when it can.
+// Why `target` cannot take the SAM file, or empty when it can. Nothing is
+// opened here: a FIFO opened for writing waits for a reader, and its reader
+// would take the close for the end of the file.
 std::string sam_path_problem(TemporaryFiles& temporaries, const std::string& target) {
     struct stat info {};
     if (stat(target.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
             return std::strerror(EISDIR);
         }
+        if (S_ISSOCK(info.st_mode)) {
+            return std::strerror(ENXIO);  // what opening it would answer
+        }
         if (access(target.c_str(), W_OK) != 0) {
             return std::strerror(errno);
         }
+        if (!S_ISREG(info.st_mode)) {
+            return std::string();
+        }
+    } else if (errno != ENOENT) {
+        return std::strerror(errno);
     }
     if (temporaries.create_beside(target, 0600).empty()) {
         return std::strerror(errno);
@@ -462,7 +486,8 @@ int main(int argc, char** argv) {
     // Checked first, so that a path that cannot be written is known before
     // anything is streamed; nothing is written to it until the run succeeded.
     const std::string sam_file = sam_target(options.sam_path);
-    const std::string sam_problem = sam_path_problem(temporaries, sam_file);
+    const std::string sam_problem =
+            sam_file.empty() ? std::strerror(errno) : sam_path_problem(temporaries, sam_file);
     if (!sam_problem.empty()) {
         std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": " << sam_problem << '\n';
         return 2;
@@ -668,11 +693,17 @@ int main(int argc, char** argv) {
     // The SAM lines of the called reads: the first few shown, all of them
     // written when the run succeeded.
     std::ofstream sam;
-    if (succeeded) {
+    const bool in_place = succeeded && written_in_place(sam_file);
+    if (in_place) {
+        // A FIFO waits here for its reader.
+        sam.open(sam_file);
+    } else if (succeeded) {
         const std::string temporary = temporaries.create_beside(sam_file, sam_mode(sam_file, umask_value));
         if (!temporary.empty()) {
             sam.open(temporary);
         }
+    }
+    if (succeeded) {
         if (!sam) {
             std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": "
                       << std::strerror(errno) << '\n';
@@ -713,7 +744,7 @@ int main(int argc, char** argv) {
             errno = error;
         }
         // A temporary file that cannot be renamed is removed.
-        if (!sam || !temporaries.rename_to(sam_file)) {
+        if (!sam || (!in_place && !temporaries.rename_to(sam_file))) {
             const int error = errno;
             std::cerr << "trellum_demo: could not write all of " << options.sam_path << ": " << std::strerror(error)
                       << '\n';

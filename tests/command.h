@@ -132,6 +132,7 @@ public:
         }
         const int null_err = open("/dev/null", O_WRONLY);
         m_pid = detail::spawn(argv, out[1], with_errors ? out[1] : null_err);
+        m_group = m_pid;
         close(null_err);
         close(out[1]);
         m_out = out[0];
@@ -172,14 +173,25 @@ public:
         }
         m_output += m_pending;
         m_pending.clear();
-        bool timed_out = false;
-        const int code = detail::exit_code_of(detail::reap(m_pid, deadline, timed_out));
-        m_pid = -1;
-        return code;
+        return reap(deadline);
     }
+
+    // Waits for the child's own end (killing it after the time-out) without
+    // waiting for the end of its output, which a process it left running
+    // may still hold; its exit code as wait gives it. What is left of the
+    // output can still be read.
+    int wait_for_exit(std::chrono::seconds timeout) { return reap(Clock::now() + timeout); }
+
+    // The signal the child died of (SIGKILL when it was killed), 0 when it
+    // exited or has not ended.
+    int signal() const { return m_signal; }
 
     // Everything read so far.
     const std::string& output() const { return m_output; }
+
+    // The child's process group, which it leads: what it starts is in it
+    // too (stays valid after the child has ended).
+    pid_t group() const { return m_group; }
 
     // Sends `signal` to the child alone.
     void send(int signal) {
@@ -195,13 +207,21 @@ public:
             return -1;
         }
         kill(m_pid, SIGTERM);
-        bool timed_out = false;
-        const int code = detail::exit_code_of(detail::reap(m_pid, Clock::now() + timeout, timed_out));
-        m_pid = -1;
-        return code;
+        return reap(Clock::now() + timeout);
     }
 
 private:
+    int reap(Clock::time_point deadline) {
+        if (m_pid <= 0) {
+            return -1;
+        }
+        bool timed_out = false;
+        const int status = detail::reap(m_pid, deadline, timed_out);
+        m_pid = -1;
+        m_signal = detail::signal_of(status);
+        return detail::exit_code_of(status);
+    }
+
     // Appends the next piece of the output to m_pending; false once the
     // output has ended or the deadline has passed.
     bool read_more(Clock::time_point deadline) {
@@ -222,6 +242,8 @@ private:
     }
 
     pid_t m_pid{-1};
+    pid_t m_group{-1};
+    int m_signal{0};
     int m_out{-1};
     std::string m_pending;
     std::string m_output;

@@ -101,9 +101,11 @@ public:
     // which writes the messages of every read held again, ends between two
     // blocks (those reads come back uncalled). A registered client then sends
     // DISCONNECT with one reply wait of the request time-out, so a stop
-    // returns within about 100 ms plus one request time-out. A set-up cut
-    // short, a wait the stop ended, or a connection whose last request timed
-    // out, ends without an error.
+    // returns within about 100 ms plus one request time-out (one round trip
+    // against a server that answers), plus, during a take-over, the copy of
+    // one block (max_message_size bytes: blocks of tens of MB take up to
+    // about a second). A set-up cut short, a wait the stop ended, or a
+    // connection whose last request timed out, ends without an error.
 
     std::uint64_t num_completed_reads() const;
     std::uint64_t num_buffered_samples() const;

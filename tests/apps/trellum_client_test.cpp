@@ -663,7 +663,16 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
                                      // IPv6 only in brackets: "::1:5555" could be "::1" port 5555 or
                                      // "::1:5555" with no port.
                                      "::1:5555", "tcp://::1:5555", "[::1]", "[::1:5555", "[]:5555",
-                                     "[localhost]:5555", "[::1%]:5555", "[::1]x:5555"};
+                                     "[localhost]:5555", "[::1%]:5555", "[::1]x:5555",
+                                     // Characters no host name or address holds: ZeroMQ either
+                                     // refuses them at connect or waits out the connection window
+                                     // (";" separates its source address).
+                                     "user@localhost:5555", "tcp://user@localhost:5555", "ho%st:5555",
+                                     "127.0.0.1%lo:5555", "127.0.0.1;127.0.0.1:5555",
+                                     "tcp://127.0.0.1;127.0.0.1:5555", "local\thost:5555", "local\x01host:5555",
+                                     // The zone of an IPv6 address names an interface.
+                                     "[fe80::1%l o]:5555", "[fe80::1%lo\t]:5555", "[fe80::1%lo;x]:5555",
+                                     "[fe80::1%lo@x]:5555", "[fe80::1%lo%2]:5555", "[fe80::1%l/o]:5555"};
     for (const char* address : addresses) {
         SCOPED_TRACE(std::string("address '") + address + "'");
         apps::Trellum client(address, "stand_in_fast", "", false);
@@ -716,6 +725,9 @@ TEST_F(TrellumClientTest, ConnectsToAnIpv6AddressAndAHostNameToIpv4) {
             {"[::1]:" + port, ipv6.get()},
             {"tcp://[::1]:" + port, ipv6.get()},
             {"[0:0:0:0:0:0:0:1]:" + port, ipv6.get()},
+            // With a zone, by name and by number.
+            {"[::1%lo]:" + port, ipv6.get()},
+            {"tcp://[::1%1]:" + port, ipv6.get()},
             {"localhost:" + ipv4_port, &server},
             {ipv4_port, &server},
     };

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +25,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,17 +81,30 @@ TEST(DemoProgram, RefusesBadArgumentsBeforeConnecting) {
             {"reads with a tail", {"--reads", "12x"}, "not '12x'"},
             {"reads beyond memory", {"--reads", "1000000000000"}, "--reads 1000000000000 needs more memory"},
             {"reads beyond 64 bits", {"--reads", "99999999999999999999999"}, "needs more memory"},
-            {"zero time-out", {"--timeout", "0"}, "--timeout needs a whole number of seconds from 1"},
+            {"zero time-out", {"--timeout", "0"}, "--timeout needs a whole number of seconds from 1 to 31536000"},
             {"negative time-out", {"--timeout", "-1"}, "--timeout needs a whole number of seconds from 1"},
+            {"time-out beyond a year", {"--timeout", "31536001"}, "from 1 to 31536000, not '31536001'"},
             {"SAM in a missing folder", {"--sam", folder.path() + "/missing/out.sam"},
              "cannot write the SAM file " + folder.path() + "/missing/out.sam: No such file or directory"},
             {"SAM path a folder", {"--sam", folder.path()}, "Is a directory"},
+            {"SAM path a symbolic link loop", {"--sam", folder.path() + "/loop"},
+             "cannot write the SAM file " + folder.path() + "/loop: Too many levels of symbolic links"},
+            {"SAM path below a symbolic link loop", {"--sam", folder.path() + "/loop/out.sam"},
+             "cannot write the SAM file " + folder.path() + "/loop/out.sam: Too many levels of symbolic links"},
             {"unknown option", {"--bogus", "1"}, "unknown option --bogus"},
             {"option without value", {"--reads"}, "--reads needs a value"},
             // The later --address holds.
             {"malformed address", {"--address", "localhost:0"}, "Malformed server address 'localhost:0'"},
             {"wildcard address", {"--address", "*:5999"}, "Malformed server address '*:5999'"},
+            {"address with a user", {"--address", "user@localhost:5555"},
+             "Malformed server address 'user@localhost:5555'"},
+            {"address with a source address", {"--address", "127.0.0.1;127.0.0.1:5555"},
+             "Malformed server address '127.0.0.1;127.0.0.1:5555'"},
+            {"zone with a space", {"--address", "[fe80::1%l o]:5555"}, "Malformed server address '[fe80::1%l o]:5555'"},
     };
+    // loop -> loop2 -> loop
+    std::filesystem::create_symlink("loop2", folder.path() + "/loop");
+    std::filesystem::create_symlink("loop", folder.path() + "/loop2");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv{DEMO, "--address", server.address(), "--sam", sam};
@@ -92,6 +114,7 @@ TEST(DemoProgram, RefusesBadArgumentsBeforeConnecting) {
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << describe(outcome);
         EXPECT_EQ(outcome.out, "") << describe(outcome);
         EXPECT_FALSE(std::filesystem::exists(sam));
+        EXPECT_EQ(std::filesystem::read_symlink(folder.path() + "/loop"), "loop2");
     }
     const Outcome no_address = run({DEMO, "--reads", "5"});
     EXPECT_EQ(no_address.exit_code, 2) << describe(no_address);
@@ -106,7 +129,16 @@ TEST(DemoScript, RefusesBadArgumentsBeforeAnythingRuns) {
     const RefusedCase cases[] = {
             {"negative reads", {"--reads", "-5"}, "--reads needs a whole number from 0, not '-5'"},
             {"reads not a number", {"--reads", "abc"}, "--reads needs a whole number from 0, not 'abc'"},
-            {"time-out not a number", {"--timeout", "soon"}, "--timeout needs a whole number"},
+            {"time-out not a number", {"--timeout", "soon"},
+             "--timeout needs a whole number of seconds from 1 to 31536000, not 'soon'"},
+            // The demo's own range.
+            {"zero time-out", {"--timeout", "0"}, "--timeout needs a whole number of seconds from 1 to 31536000, not '0'"},
+            {"time-out beyond a year", {"--timeout", "31536001"},
+             "--timeout needs a whole number of seconds from 1 to 31536000, not '31536001'"},
+            {"time-out beyond 64 bits", {"--timeout", "99999999999999999999999"},
+             "--timeout needs a whole number of seconds from 1 to 31536000, not '99999999999999999999999'"},
+            // A server named, but not given.
+            {"empty address", {"--address", ""}, "--address needs a server address, not ''"},
             {"reads beyond memory", {"--reads", "1000000000000"}, "--reads 1000000000000 needs more memory"},
             {"reads beyond 64 bits", {"--reads", "99999999999999999999999"},
              "--reads 99999999999999999999999 needs more memory"},
@@ -114,9 +146,15 @@ TEST(DemoScript, RefusesBadArgumentsBeforeAnythingRuns) {
              "cannot write the SAM file " + folder.path() + "/missing/out.sam: No such file or directory"},
             {"SAM path a folder", {"--sam", folder.path()}, "cannot write the SAM file " + folder.path() +
                                                                     ": Is a directory"},
+            {"SAM path a symbolic link loop", {"--sam", folder.path() + "/loop"},
+             "cannot write the SAM file " + folder.path() + "/loop: Too many levels of symbolic links"},
+            {"SAM path below a symbolic link loop", {"--sam", folder.path() + "/loop/out.sam"},
+             "cannot write the SAM file " + folder.path() + "/loop/out.sam: Too many levels of symbolic links"},
             {"unknown option", {"--bogus"}, "unknown option --bogus"},
             {"option without value", {"--sam"}, "--sam needs a value"},
     };
+    std::filesystem::create_symlink("loop2", folder.path() + "/loop");
+    std::filesystem::create_symlink("loop", folder.path() + "/loop2");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv{SCRIPT, "--no-build", "--build-dir", folder.path() + "/no-build"};
@@ -125,6 +163,16 @@ TEST(DemoScript, RefusesBadArgumentsBeforeAnythingRuns) {
         EXPECT_EQ(outcome.exit_code, 2) << describe(outcome);
         EXPECT_NE(outcome.err.find("scripts/demo: " + c.message), std::string::npos) << describe(outcome);
         EXPECT_EQ(outcome.out.find("=="), std::string::npos) << describe(outcome);
+        EXPECT_EQ(std::filesystem::read_symlink(folder.path() + "/loop"), "loop2");
+    }
+    // The ends of the range pass the script's check: it goes on to find no demo.
+    for (const char* timeout : {"1", "31536000", "0031536000"}) {
+        SCOPED_TRACE(timeout);
+        const Outcome outcome =
+                run({SCRIPT, "--no-build", "--build-dir", folder.path() + "/no-build", "--timeout", timeout});
+        EXPECT_EQ(outcome.exit_code, 1) << describe(outcome);
+        EXPECT_NE(outcome.err.find("scripts/demo: no demo in " + folder.path() + "/no-build"), std::string::npos)
+                << describe(outcome);
     }
 }
 
@@ -137,6 +185,10 @@ TEST(DemoHelp, ListsEveryOption) {
             {{SCRIPT, "--help"},
              {"--address", "--config", "--reads", "--sam", "--timeout", "--build-dir", "--no-build", "--help"}},
     };
+    // Every form of address the demo takes (its client's; an in-process
+    // endpoint cannot reach a server of another process).
+    const char* const address_forms[] = {"host:port", "[IPv6 address]:port", "a port alone", "tcp://host:port",
+                                         "ipc://path"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv[0]);
         const Outcome outcome = run(c.argv);
@@ -145,6 +197,11 @@ TEST(DemoHelp, ListsEveryOption) {
             // Each option is described on a line of its own.
             EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n  " + option + " ")))
                     << option << "\n" << describe(outcome);
+        }
+        const std::size_t start = outcome.out.find("\n  --address ");
+        const std::string address_help = outcome.out.substr(start, outcome.out.find("\n  --", start + 1) - start);
+        for (const char* form : address_forms) {
+            EXPECT_NE(address_help.find(form), std::string::npos) << form << "\n" << address_help;
         }
     }
 }
@@ -429,6 +486,149 @@ TEST(DemoProgram, SamFileKeepsItsLinkAndMode) {
     }
 }
 
+// Reads a FIFO on a thread of its own from construction until stopped, so
+// that a writer never waits for a reader and a writer that opens it late
+// still finds one.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& path)
+        : m_fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), m_thread([this] { read_all(); }) {}
+    ~FifoReader() {
+        stop();
+        close(m_fd);
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    bool opened() const { return m_fd >= 0; }
+    // Reads what is left and stops; what was read.
+    const std::string& stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_text;
+    }
+
+private:
+    void read_all() {
+        while (m_fd >= 0) {
+            pollfd ready{m_fd, POLLIN, 0};
+            // Until a writer has come and gone, poll sees no end of file.
+            if (poll(&ready, 1, 20) <= 0) {
+                if (m_stop) {
+                    return;
+                }
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                m_text.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                // Every writer has closed it; seen again until the next one writes.
+                if (m_stop) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (errno != EAGAIN && errno != EINTR) {
+                return;
+            }
+        }
+    }
+
+    int m_fd;
+    std::atomic<bool> m_stop{false};
+    std::string m_text;
+    std::thread m_thread;
+};
+
+long records_in(const std::string& sam) {
+    std::istringstream lines(sam);
+    long records = 0;
+    for (std::string record; std::getline(lines, record);) {
+        records += record.rfind('@', 0) == 0 ? 0 : 1;
+    }
+    return records;
+}
+
+// A SAM path naming a FIFO or a device, or a link to one, is written to as
+// it is (a FIFO's reader gets every record), not replaced by a file; the
+// script's check of the path does not open it either (a FIFO opened for
+// writing waits for a reader and hands it an early end of file). A test's own
+// device node stands for /dev/null.
+TEST(DemoProgram, SamPathNamingAFifoOrADeviceIsWrittenAsItIs) {
+    enum class Node { fifo, null_device };
+    const struct {
+        const char* name;
+        Node node;
+        bool link;  // --sam names a link to the node
+        bool through_script;
+    } cases[] = {
+            {"FIFO", Node::fifo, false, false},
+            {"link to a FIFO", Node::fifo, true, false},
+            {"FIFO, by the script", Node::fifo, false, true},
+            {"link to a FIFO, by the script", Node::fifo, true, true},
+            {"null device", Node::null_device, false, false},
+            {"link to a null device", Node::null_device, true, false},
+            {"link to a null device, by the script", Node::null_device, true, true},
+    };
+    StandInServer server;
+    ReadCalling calling(server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string node = folder.path() + "/node";
+        const bool fifo = c.node == Node::fifo;
+        const dev_t null_device = makedev(1, 3);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(node.c_str(), 0644), 0) << std::strerror(errno);
+        } else if (mknod(node.c_str(), S_IFCHR | 0666, null_device) != 0) {
+            // A user who may not make device nodes: no /dev/null is put at risk instead.
+            std::cout << "skipped: cannot make a device node: " << std::strerror(errno) << '\n';
+            continue;
+        }
+        const std::string sam = c.link ? folder.path() + "/out.sam" : node;
+        if (c.link) {
+            std::filesystem::create_symlink("node", sam);
+        }
+        std::unique_ptr<FifoReader> reader;
+        if (fifo) {
+            reader = std::make_unique<FifoReader>(node);
+            ASSERT_TRUE(reader->opened());
+        }
+        const Outcome outcome =
+                c.through_script
+                        ? run({SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR, "--address", server.address(),
+                               "--reads", "50", "--sam", sam})
+                        : run({DEMO, "--address", server.address(), "--reads", "50", "--sam", sam});
+        EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
+        EXPECT_NE(outcome.out.find("records: " + sam), std::string::npos) << describe(outcome);
+        if (reader) {
+            const std::string text = reader->stop();
+            ASSERT_EQ(text.rfind("@HD\t", 0), 0u) << describe(outcome);
+            const Summary summary = summary_of(outcome.out);
+            EXPECT_GT(summary.called, 0) << describe(outcome);
+            EXPECT_EQ(records_in(text), summary.called) << describe(outcome);
+            EXPECT_EQ(text.back(), '\n');
+        }
+        struct stat info {};
+        ASSERT_EQ(lstat(node.c_str(), &info), 0);
+        if (fifo) {
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        } else {
+            EXPECT_TRUE(S_ISCHR(info.st_mode));
+            EXPECT_EQ(info.st_rdev, null_device);
+        }
+        if (c.link) {
+            EXPECT_EQ(std::filesystem::read_symlink(sam), "node");
+            EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"node", "out.sam"}));
+        } else {
+            EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"node"});
+        }
+    }
+}
+
 // A signal that ends the demo at any moment leaves no temporary file beside
 // the SAM file, which is as it was or complete; it still ends the demo at
 // once while reads stream. The moments in the write are counted from when
@@ -505,6 +705,91 @@ TEST(DemoProgram, SignalLeavesNoTemporarySamFile) {
                 records += record.rfind('@', 0) == 0 ? 0 : 1;
             }
             EXPECT_EQ(records, summary.called) << demo.output();
+            break;
+        }
+    }
+}
+
+// A signal sent to the script alone, as a supervisor or `kill PID` sends it
+// (not to its process group), reaches the demo at once, with the demo's own
+// guarantees: no temporary file beside the SAM file, which is as it was or
+// complete. The script ends by that signal once nothing it started is left
+// running: neither the demo nor its stand-in server.
+TEST(DemoScript, SignalToTheScriptEndsTheDemoWithIt) {
+    const struct {
+        const char* name;
+        int signal;
+        bool own_server;     // the script starts its stand-in server
+        bool while_writing;  // sent once the temporary SAM file is seen; else once connected
+    } cases[] = {
+            {"SIGTERM while streaming", SIGTERM, true, false},
+            {"SIGHUP while streaming", SIGHUP, true, false},
+            {"SIGINT while streaming", SIGINT, true, false},
+            {"SIGTERM while streaming to a server named", SIGTERM, false, false},
+            {"SIGTERM while the SAM file is written", SIGTERM, false, true},
+            {"SIGHUP while the SAM file is written", SIGHUP, false, true},
+    };
+    StandInServer server;
+    ReadCalling calling(server);
+    // A loaded machine may not look in time: the run is made again until the
+    // moment is seen.
+    constexpr int ATTEMPTS = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 1;; ++attempt) {
+            TemporaryFolder folder;
+            const std::string sam = folder.path() + "/out.sam";
+            std::ofstream(sam) << "previous run\n";
+            std::vector<std::string> argv{SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR, "--reads", "1500",
+                                          "--sam", sam};
+            if (!c.own_server) {
+                argv.insert(argv.end(), {"--address", server.address()});
+            }
+            Child script(argv);
+            // Connected: the check of the SAM path, with its own temporary file, is over.
+            std::string line;
+            do {
+                line = script.read_line(std::chrono::seconds(60));
+            } while (!line.empty() && line.rfind("connected as ", 0) != 0);
+            ASSERT_FALSE(line.empty()) << script.output();
+            bool missed = false;
+            if (c.while_writing) {
+                const auto deadline = Clock::now() + std::chrono::seconds(120);
+                bool reached = false;
+                while (!reached && !missed && Clock::now() < deadline) {
+                    reached = names_in(folder.path()).size() > 1;
+                    missed = !reached && contents(sam) != "previous run\n";
+                    if (!reached && !missed) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                }
+                ASSERT_TRUE(reached || missed) << script.output();
+            } else {
+                missed = contents(sam) != "previous run\n";
+            }
+            if (missed && attempt < ATTEMPTS) {
+                continue;
+            }
+            ASSERT_FALSE(missed) << "attempt " << attempt << "\n" << script.output();
+            script.send(c.signal);
+            // Not the end of its output, which a process left running would hold.
+            script.wait_for_exit(std::chrono::seconds(60));
+            const bool left_running = kill(-script.group(), 0) == 0;
+            kill(-script.group(), SIGKILL);
+            EXPECT_FALSE(left_running) << script.output();
+            EXPECT_EQ(script.signal(), c.signal) << script.output();
+            EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.sam"}) << script.output();
+            const std::string written = contents(sam);
+            if (!c.while_writing) {
+                EXPECT_TRUE(written == "previous run\n") << written.substr(0, 200) << "\n" << script.output();
+            } else if (written != "previous run\n") {
+                // Renamed into place before the signal came: complete.
+                script.wait(std::chrono::seconds(10));
+                const Summary summary = summary_of(script.output());
+                ASSERT_GT(summary.called, 0) << script.output();
+                EXPECT_EQ(written.back(), '\n');
+                EXPECT_EQ(records_in(written), summary.called) << script.output();
+            }
             break;
         }
     }
