@@ -36,15 +36,13 @@ def run_script(script, *args, timeout=CHILD_LIMIT_S):
         os.rmdir(folder)
 
 
-def run_many(jobs):
-    """Runs (script, args..., [timeout]) jobs side by side; a job whose last
-    item is a number gives its own timeout."""
-    def run(job):
-        if isinstance(job[-1], (int, float)):
-            return run_script(*job[:-1], timeout=job[-1])
-        return run_script(*job)
+def failed_runs(script, args, moments, expected, timeout=CHILD_LIMIT_S):
+    """Runs the script once per moment, side by side, with `args` and the
+    moment as its arguments; answers (moment, outcome) of each run that did not
+    end with return code 0 and `expected` as its output."""
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        return list(pool.map(run, jobs))
+        outcomes = list(pool.map(lambda moment: run_script(script, *args, str(moment), timeout=timeout), moments))
+    return [(moment, outcome) for moment, outcome in zip(moments, outcomes) if outcome[:2] != (0, expected)]
 
 
 # Daemon threads sit in every call that releases the interpreter lock when the
@@ -114,8 +112,7 @@ def test_script_exits_normally_while_daemon_threads_wait_in_calls(calling_server
     script = PRELUDE + textwrap.dedent(DAEMON_SCRIPT.format(work=textwrap.indent(textwrap.dedent(DAEMON_WORK[style]),
                                                                                   "    ")))
     moments = [random.Random(30 + i).uniform(0.05, 0.6) for i in range(RUNS)]
-    outcomes = run_many([(script, server.address, str(moment)) for moment in moments])
-    failed = [(moment, outcome) for moment, outcome in zip(moments, outcomes) if outcome[:2] != (0, "main done\n")]
+    failed = failed_runs(script, [server.address], moments, "main done\n")
     assert not failed, f"{len(failed)} of {RUNS} exits failed, the first: {failed[0]}"
 
 
@@ -230,8 +227,7 @@ def test_an_atexit_callback_gets_every_read_back(calling_server, registered):
     server = calling_server()
     script = ATEXIT_SCRIPT.format(prelude=textwrap.indent(PRELUDE, "    "))
     moments = [random.Random(40 + i).uniform(0.0, 0.3) for i in range(RUNS)]
-    outcomes = run_many([(script, server.address, registered, str(moment)) for moment in moments])
-    failed = [(moment, outcome) for moment, outcome in zip(moments, outcomes) if outcome[:2] != (0, "True True\n")]
+    failed = failed_runs(script, [server.address, registered], moments, "True True\n")
     assert not failed, f"{len(failed)} of {RUNS} runs lost reads, the first: {failed[0]}"
 
 
@@ -330,9 +326,7 @@ def test_a_shutdown_callback_waits_for_its_worker_and_gets_every_read(calling_se
     server = calling_server()
     script = SHUTDOWN_SCRIPT.format(prelude=textwrap.indent(PRELUDE, "    "))
     moments = [random.Random(50 + i).uniform(0.0, 0.3) for i in range(RUNS)]
-    outcomes = run_many([(script, server.address, registered, wait, str(moment), SHUTDOWN_LIMIT_S)
-                         for moment in moments])
-    failed = [(moment, outcome) for moment, outcome in zip(moments, outcomes) if outcome[:2] != (0, "True\n")]
+    failed = failed_runs(script, [server.address, registered, wait], moments, "True\n", timeout=SHUTDOWN_LIMIT_S)
     assert not failed, f"{len(failed)} of {RUNS} shutdowns failed, the first: {failed[0]}"
 
 
@@ -407,6 +401,5 @@ def test_threads_that_come_back_while_the_interpreter_ends_stay_there(calling_se
     server = calling_server()
     script = PRELUDE + textwrap.dedent(FINALIZING_SCRIPT)
     moments = [random.Random(60 + i).uniform(0.05, 0.3) for i in range(RUNS)]
-    outcomes = run_many([(script, server.address, str(moment)) for moment in moments])
-    failed = [(moment, outcome) for moment, outcome in zip(moments, outcomes) if outcome[:2] != (0, "main done\n")]
+    failed = failed_runs(script, [server.address], moments, "main done\n")
     assert not failed, f"{len(failed)} of {RUNS} exits failed, the first: {failed[0]}"
