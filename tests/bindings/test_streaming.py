@@ -2,6 +2,7 @@
 uncalled when disconnect ends the connections first."""
 
 import threading
+import time
 
 import pytest
 
@@ -97,3 +98,49 @@ def test_four_python_threads_drive_one_object(calling_server):
     assert client.finish(300) == Trellum.success
     collect(client.get_completed_reads(), returned)
     assert sorted(returned) == list(range(4 * per_thread))
+
+
+# A pass that waits for room in a queue that a server never drains (it refuses
+# every read) ends as soon as another thread disconnects: on the main thread
+# (which waits in slices and looks for signals) and on another, for pass_read
+# and pass_reads, by position and by keyword. The waiting reads stay with the
+# caller; the queued one comes back uncalled. The bound is far below the wait.
+STOP_BOUND_S = 10.0
+WAITING_PASSES = {
+    "pass_read": lambda client: client.pass_read(make_read(2), 600000),
+    "pass_reads by keyword": lambda client: client.pass_reads(reads=[make_read(2), make_read(3)],
+                                                             wait_duration_ms=600000),
+}
+
+
+@pytest.mark.parametrize("on_main_thread", [True, False], ids=["main thread", "other thread"])
+@pytest.mark.parametrize("waiting_pass", WAITING_PASSES.values(), ids=list(WAITING_PASSES))
+def test_a_disconnect_ends_a_pass_that_waits_for_room(calling_server, waiting_pass, on_main_thread):
+    server = calling_server("--refuse-reads")
+    client = Trellum(server.address, CONFIG)
+    assert client.set_params({"query_timeout": 1000, "max_reads_queued": 1}) == Trellum.success
+    assert client.connect() == Trellum.success
+    assert client.pass_read(make_read(1)) == Trellum.read_accepted
+    outcome = {}
+
+    def wait_and_pass():
+        started = time.monotonic()
+        outcome["result"] = waiting_pass(client)
+        outcome["elapsed"] = time.monotonic() - started
+
+    def disconnect_soon():
+        time.sleep(0.3)
+        outcome["disconnect"] = client.disconnect()
+
+    other = threading.Thread(target=disconnect_soon if on_main_thread else wait_and_pass)
+    other.start()
+    if on_main_thread:
+        wait_and_pass()
+    else:
+        disconnect_soon()
+    other.join(STOP_BOUND_S * 2)
+    assert not other.is_alive()
+    assert outcome["disconnect"] == Trellum.success
+    assert outcome["result"] == Trellum.not_accepting_reads
+    assert outcome["elapsed"] < STOP_BOUND_S
+    assert [group[0]["read_tag"] for group in client.get_completed_reads()] == [1]
