@@ -20,6 +20,7 @@
 namespace apps {
 
 class TrellumImpl;
+class PreparedPass;
 
 // What the server told this client when it connected.
 struct ConnectedServerInfo {
@@ -152,6 +153,8 @@ public:
     static VersionTag get_data_wrappers_version();
 
 private:
+    // A pass in two steps, for the Python module (not installed).
+    friend class PreparedPass;
     std::unique_ptr<TrellumImpl> m_impl;
 };
 

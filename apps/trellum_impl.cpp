@@ -767,6 +767,43 @@ PassReadResult TrellumImpl::pass_reads(interfaces::ReadList& reads, uint32_t wai
     }
 }
 
+PassReadResult TrellumImpl::prepare_reads(interfaces::ReadList& reads, bool alone,
+                                          std::shared_ptr<trellum::Client>& engine, trellum::PreparedReads& prepared) {
+    engine = client();
+    if (!engine) {
+        return PassReadResult::not_accepting_reads;
+    }
+    std::string reason;
+    for (auto& read : reads) {
+        if (!validate_read(read, reason)) {
+            if (m_warn_on_bad_read) {
+                ZAV_LOG_WARNING << reason;
+            }
+            return PassReadResult::bad_read;
+        }
+        stamp_read(read);
+    }
+    try {
+        return from_engine_result(engine->prepare_reads(reads, alone, prepared));
+    } catch (const trellum::ReadRefusedError& refused) {
+        ZAV_LOG_WARNING << refused.what();
+        return PassReadResult::bad_read;
+    }
+}
+
+std::optional<PassReadResult> TrellumImpl::commit_reads(trellum::Client& engine, trellum::PreparedReads& prepared) {
+    try {
+        const auto result = engine.commit_reads(prepared);
+        if (!result) {
+            return std::nullopt;
+        }
+        return from_engine_result(*result);
+    } catch (const trellum::ReadRefusedError& refused) {
+        ZAV_LOG_WARNING << refused.what();
+        return PassReadResult::bad_read;
+    }
+}
+
 void TrellumImpl::get_completed_reads(std::vector<std::vector<Read>>& reads) {
     const auto engine = client();
     if (!engine) {

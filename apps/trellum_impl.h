@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace trellum {
 class Client;
+struct PreparedReads;
 enum class ClientStatus : std::int32_t;
 }  // namespace trellum
 
@@ -85,6 +87,13 @@ public:
     bool validate_read(const interfaces::ReadHolder& read, std::string& reason) const;
     PassReadResult pass_read(interfaces::ReadHolder& read, uint32_t wait_ms);
     PassReadResult pass_reads(interfaces::ReadList& reads, uint32_t wait_ms);
+    // The two steps of apps::PreparedPass. prepare_reads validates and
+    // stamps the reads as pass_reads does and has `engine`, the engine client
+    // of the connection now, build their messages; commit_reads hands them to
+    // that engine client without waiting.
+    PassReadResult prepare_reads(interfaces::ReadList& reads, bool alone, std::shared_ptr<trellum::Client>& engine,
+                                 trellum::PreparedReads& prepared);
+    static std::optional<PassReadResult> commit_reads(trellum::Client& engine, trellum::PreparedReads& prepared);
     void get_completed_reads(std::vector<std::vector<Read>>& reads);
     std::uint64_t num_completed_reads() const;
     std::uint64_t num_buffered_samples() const;

@@ -1,7 +1,9 @@
 #include "bindings/lifecycle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <cxxabi.h>
 #include <pthread.h>
 #include <set>
@@ -133,6 +135,84 @@ void set_up() {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_every_client_at_exit));
     pthread_atfork(nullptr, nullptr, &after_fork_in_child);
     Py_AtExit(&wait_for_calls_at_the_end);
+}
+
+FairShare::FairShare() : m_since(std::chrono::steady_clock::now()) {}
+
+void FairShare::share(std::chrono::steady_clock::time_point now) {
+    if (m_period == std::chrono::steady_clock::duration::zero()) {
+        // Read once per call that lasts this long: a caller may set it.
+        const double interval = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
+        m_period = std::max<std::chrono::steady_clock::duration>(
+                MIN_PERIOD, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(2 * interval)));
+    }
+    if (now - m_since < m_period) {
+        return;
+    }
+    {
+        LockReleased unlocked(false);
+    }
+    m_since = std::chrono::steady_clock::now();
+}
+
+std::uint64_t raw_samples(const interfaces::ReadList& reads) {
+    std::uint64_t samples = 0;
+    for (const auto& read : reads) {
+        const auto raw = read.datasets.find(dataset::raw_data);
+        if (raw != read.datasets.end()) {
+            samples += raw->second.count;
+        }
+    }
+    return samples;
+}
+
+PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms) {
+    const bool main_thread = on_main_thread();
+    PreparedPass prepared;
+    PassReadResult result;
+    {
+        std::optional<LockReleased> unlocked;
+        if (raw_samples(reads) >= BUILD_WITHOUT_LOCK_SAMPLES) {
+            unlocked.emplace();
+        }
+        result = prepared.prepare(client, reads, alone);
+    }
+    if (result != PassReadResult::success) {
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::vector<Read> none;
+    for (;;) {
+        // Nothing between this look and the commit lets the lock go.
+        if (main_thread && interrupted()) {
+            throw py::error_already_set();
+        }
+        const auto committed = prepared.commit();
+        if (!committed) {
+            // A reconnection since the messages were built.
+            LockReleased unlocked;
+            result = prepared.prepare_again();
+            if (result != PassReadResult::success) {
+                return result;
+            }
+            continue;
+        }
+        if (*committed != PassReadResult::queue_full) {
+            return *committed;
+        }
+        const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (wait_ms == 0 || left.count() <= 0) {
+            return PassReadResult::queue_full;
+        }
+        // Never 0, which would mean the client's own pass_read_timeout.
+        const auto most = main_thread ? SIGNAL_CHECK_INTERVAL.count() : left.count();
+        const auto slice = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 1, most));
+        LockReleased unlocked;
+        // Room, or an answer that is not about room, which the commit then gives.
+        client.pass_reads(none, slice);
+    }
 }
 
 }  // namespace apps::lifecycle

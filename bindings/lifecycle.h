@@ -8,7 +8,8 @@
 //   signals after each, and a handler that raises (KeyboardInterrupt) stops
 //   the work and the error is raised. Reads are handed over with the lock
 //   held, right after a look: a signal sent by a Python thread is seen before
-//   they are passed.
+//   they are passed. What does not wait keeps the lock, but never for long:
+//   other Python threads get it within a few switch intervals (FairShare).
 // - At exit the module's atexit hook stops every client of every live object,
 //   side by side, and waits until no call is left in the library; then
 //   connect fails and reads are refused, while the other calls still work
@@ -19,6 +20,7 @@
 // - In a forked child an object made before the fork is orphaned: its
 //   clients, connections and threads are the parent's.
 
+#include "apps/prepared_pass.h"
 #include "apps/results.h"
 #include "apps/trellum.h"
 
@@ -78,10 +80,6 @@ bool interrupted();
 // Signals reach Python only on its main thread: a wait there looks for them
 // this often.
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
-
-// The wait for room of a hand-over that needs to name a wait (0 names the
-// client's pass_read_timeout); it is made with the interpreter lock held.
-constexpr std::uint32_t HAND_OVER_WAIT_MS = 1;
 
 // Releases the interpreter lock and takes it back on every path. A call into
 // the clients is counted from before the lock is released until before it is
@@ -214,66 +212,55 @@ auto query_interruptibly(Query query) {
     return run_interruptibly(query, []() {}, false, false);
 }
 
-// Hands reads to a client with `pass` (given a wait in ms), waiting up to
-// `wait_ms` in all for room in its queue; `hand_over_wait_ms` is a wait that
-// does not wait (0 when the client's pass_read_timeout is 0, else
-// HAND_OVER_WAIT_MS). A read is taken whole or stays with the caller.
+// Lets a Python thread that waits for the interpreter lock have it during a
+// long stretch of work done with the lock held (converting many reads):
+// check() is called between steps and, once per period (twice the
+// interpreter's switch interval, at least 10 ms), lets the lock go for a
+// moment. By then a waiting thread has asked for the lock, and the
+// interpreter hands it over before this thread gets it back. Letting it go
+// more often would do harm: each short release restarts a waiting thread's
+// count towards that request.
+class FairShare {
+public:
+    FairShare();
+    void check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_since >= MIN_PERIOD) {
+            share(now);
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds MIN_PERIOD{10};
+    void share(std::chrono::steady_clock::time_point now);
+    std::chrono::steady_clock::time_point m_since;
+    std::chrono::steady_clock::duration m_period{0};
+};
+
+// Builds the messages of a pass with the interpreter lock released once it
+// holds this many samples. Fewer (reads too short to send among them) take
+// no longer than letting the lock go and taking it back.
+constexpr std::uint64_t BUILD_WITHOUT_LOCK_SAMPLES = 4096;
+
+// The raw samples of the reads.
+std::uint64_t raw_samples(const interfaces::ReadList& reads);
+
+// Hands reads to a client (one read alone with `alone`, as pass_read does),
+// waiting up to `wait_ms` in all for room in its queue (0: not at all). A
+// read is taken whole or stays with the caller.
 //
-// The hand-over keeps the interpreter lock: when there is room it is a short
-// copy, and the lock is released only to wait. This is safe because no thread
-// of the library ever takes the interpreter lock, and a Python thread in the
-// library has released it: nothing the hand-over takes is held by a thread
-// that waits for the lock.
-//
-// On the main thread a signal must leave the reads with the caller: each
-// hand-over follows a look for signals with no release of the lock in
-// between (a Python thread can send a signal only while it holds the lock),
-// and the wait for room is cut into slices that pass no reads (each pass
-// builds the reads' messages anew), with a look after each. Only a signal
-// from outside the process during the hand-over itself is raised after the
-// reads were passed.
-template <typename Pass>
-PassReadResult pass_interruptibly(Trellum& client, Pass pass, std::uint32_t wait_ms, std::uint32_t hand_over_wait_ms) {
-    const bool main_thread = on_main_thread();
-    if (main_thread && interrupted()) {
-        throw pybind11::error_already_set();
-    }
-    auto result = pass(hand_over_wait_ms);
-    if (result != PassReadResult::queue_full || wait_ms == 0) {
-        return result;
-    }
-    if (!main_thread) {
-        LockReleased unlocked;
-        return pass(wait_ms);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    std::vector<Read> none;
-    for (;;) {
-        bool room = false;
-        {
-            LockReleased unlocked;
-            const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            // Never 0, which would mean the client's own pass_read_timeout.
-            const auto slice = static_cast<std::uint32_t>(
-                    std::clamp<std::int64_t>(left.count(), 1, SIGNAL_CHECK_INTERVAL.count()));
-            // Room, or an answer that is not about room, which the reads then
-            // get as their own.
-            room = client.pass_reads(none, slice) != PassReadResult::queue_full;
-        }
-        if (interrupted()) {
-            throw pybind11::error_already_set();
-        }
-        const bool late = std::chrono::steady_clock::now() >= deadline;
-        if (room) {
-            result = pass(hand_over_wait_ms);
-            if (result != PassReadResult::queue_full || late) {
-                return result;
-            }
-        } else if (late) {
-            return PassReadResult::queue_full;
-        }
-    }
-}
+// A pass has two steps: the reads' messages are built (the costly part, with
+// the interpreter lock released when there is much to build), then the
+// prepared reads are committed to the queue with the lock held, right after a
+// look for signals (a move of microseconds, whatever the number of reads). A
+// Python thread can send a signal only while it holds the lock: a signal it
+// sends is seen before the reads are passed, and then they stay with the
+// caller. Only a signal from outside the process that lands in the commit
+// itself is raised after the reads were passed. The wait for room is cut
+// into slices without the lock, with a look after each; other threads than
+// the main one see no signals and wait in one piece. The lock is never kept
+// while anything waits: the commit and the look take microseconds, so that
+// other Python threads run as during any blocking call.
+PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms);
 
 }  // namespace apps::lifecycle

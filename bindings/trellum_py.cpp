@@ -579,9 +579,9 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
     if (wait_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
-    auto& client = take_next_client();
-    return pass_interruptibly(client, [&client, &read](std::uint32_t wait) { return client.pass_read(read, wait); },
-                              effective_wait(wait_ms), hand_over_wait());
+    interfaces::ReadList reads;
+    reads.push_back(std::move(read.get_readholder()));
+    return pass_interruptibly(take_next_client(), reads, true, effective_wait(wait_ms));
 }
 
 PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
@@ -589,7 +589,7 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
     if (lifecycle::exiting()) {
         return PassReadResult::not_accepting_reads;
     }
-    std::vector<Read> reads;
+    interfaces::ReadList reads;
     {
         // The items as they are now: converting a Mapping runs its code, and
         // that code (or another thread) may change the list meanwhile.
@@ -597,29 +597,24 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
         if (!items) {
             throw py::error_already_set();
         }
-        reads.reserve(items.size());
+        lifecycle::FairShare fair;
         for (const auto& item : items) {
+            fair.check();
             const auto read_dict = PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item)
                                                             : py::dict(py::reinterpret_borrow<py::object>(item));
-            reads.emplace_back();
+            Read read;
             std::string reason;
-            if (!dict_to_readholder(read_dict, &reads.back(), &reason)) {
-                warn_bad_read("Bad read at index " + std::to_string(reads.size() - 1) + ": " + reason);
+            if (!dict_to_readholder(read_dict, &read, &reason)) {
+                warn_bad_read("Bad read at index " + std::to_string(reads.size()) + ": " + reason);
                 return PassReadResult::bad_read;
             }
+            reads.push_back(std::move(read.get_readholder()));
         }
     }
     if (wait_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
-    auto& client = take_next_client();
-    return pass_interruptibly(client, [&client, &reads](std::uint32_t wait) { return client.pass_reads(reads, wait); },
-                              effective_wait(wait_ms), hand_over_wait());
-}
-
-std::uint32_t TrellumPy::hand_over_wait() const {
-    // A pass that names no wait waits for the pass_read_timeout parameter.
-    return m_pass_read_timeout == 0 ? 0 : lifecycle::HAND_OVER_WAIT_MS;
+    return pass_interruptibly(take_next_client(), reads, false, effective_wait(wait_ms));
 }
 
 std::uint32_t TrellumPy::effective_wait(int wait_ms) const {
@@ -630,12 +625,29 @@ std::uint32_t TrellumPy::effective_wait(int wait_ms) const {
 
 py::list TrellumPy::get_completed_reads() {
     ensure_owned();
-    std::vector<std::vector<Read>> taken;
-    {
-        LockReleased unlocked;
-        for (auto& client : clients) {
-            client->get_completed_reads(taken);
+    py::list result = take_completed_reads();
+    // A signal that came during the call raises here, not as the caller
+    // receives the list, which would lose it: the reads then come first from
+    // the next call. Nothing after this look lets the lock go, so a signal
+    // sent by a Python thread never comes later; one from outside the process
+    // can only in the instant of the return.
+    if (lifecycle::on_main_thread() && lifecycle::interrupted()) {
+        for (const auto& kept : undelivered) {
+            result.append(kept);
         }
+        undelivered = std::move(result);
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+py::list TrellumPy::take_completed_reads() {
+    // Taking the reads is a move under the clients' mutexes, none of them
+    // held for long: done with the interpreter lock kept, as a release that
+    // short would only hold other Python threads up (see FairShare).
+    std::vector<std::vector<Read>> taken;
+    for (auto& client : clients) {
+        client->get_completed_reads(taken);
     }
     // What an earlier call kept back comes first. Both are taken, and given
     // back, while no Python code runs, so that calls on other threads (or
@@ -656,6 +668,7 @@ py::list TrellumPy::get_completed_reads() {
         m_unconverted = std::move(rest);
     };
     std::vector<std::string> failures;
+    lifecycle::FairShare fair;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         std::vector<std::vector<Read>> one;
         one.push_back(std::move(groups[i]));
@@ -668,6 +681,7 @@ py::list TrellumPy::get_completed_reads() {
             keep_back(i);
             throw;
         }
+        fair.check();
     }
     for (const auto& failure : failures) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, failure.c_str(), 1) != 0) {

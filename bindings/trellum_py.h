@@ -72,7 +72,9 @@ public:
     PassReadResult pass_reads(const pybind11::list& reads, int wait_ms);
     // One list of read dicts per finished read, from every client. A read that
     // cannot be converted in full is still returned, with what could be
-    // converted, and the failure is reported as a RuntimeWarning.
+    // converted, and the failure is reported as a RuntimeWarning. A signal
+    // handler that raises during the call (KeyboardInterrupt) raises from it,
+    // and the reads it took come first from the next call, on any thread.
     pybind11::list get_completed_reads();
 
     pybind11::tuple get_basecalling_config();
@@ -96,11 +98,11 @@ private:
     // std::runtime_error when orphaned.
     void ensure_owned() const;
     Trellum& take_next_client();
+    // get_completed_reads but for its last look for signals.
+    pybind11::list take_completed_reads();
     // The wait of a pass_read or pass_reads in ms, with 0 read as the
     // pass_read_timeout parameter.
     std::uint32_t effective_wait(int wait_ms) const;
-    // The wait of a hand-over that should not wait (see pass_interruptibly).
-    std::uint32_t hand_over_wait() const;
 
     // The process that made the clients.
     lifecycle::ProcessToken m_made_in;

@@ -139,6 +139,10 @@ constexpr const char* GET_COMPLETED_READS = R"doc(Get the reads that are complet
     samples is too short to call and is not sent: it comes back as it was passed, its
     datasets holding raw_data only (no sequence nor qstring) and its metadata only the read's
     own keys with duration and strand_id.
+
+On the main thread, a signal handler that raises during the call (KeyboardInterrupt for
+Ctrl-C) raises from it, and the reads the call had taken come back first from the next call,
+on any thread: none is lost.
 )doc";
 
 constexpr const char* FINISH = R"doc(Wait until every read passed has been processed.

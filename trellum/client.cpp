@@ -300,6 +300,25 @@ ClientQueueReadsResult Client::pass_reads(interfaces::ReadList& reads, std::uint
     return map_queue_result(static_cast<int>(buffer->queue_reads(reads, wait_ms)));
 }
 
+ClientQueueReadsResult Client::prepare_reads(interfaces::ReadList& reads, bool alone, PreparedReads& prepared) {
+    if (!m_accept_data || m_client_connection_state.get_status() == ClientStatus::error) {
+        return ClientQueueReadsResult::not_accepting_reads;
+    }
+    prepared.buffer = get_read_buffer();
+    return map_queue_result(static_cast<int>(prepared.buffer->prepare_reads(reads, alone, prepared.intake)));
+}
+
+std::optional<ClientQueueReadsResult> Client::commit_reads(PreparedReads& prepared) {
+    if (!m_accept_data || m_client_connection_state.get_status() == ClientStatus::error) {
+        return ClientQueueReadsResult::not_accepting_reads;
+    }
+    const auto result = prepared.buffer->commit_reads(prepared.intake);
+    if (!result) {
+        return std::nullopt;
+    }
+    return map_queue_result(static_cast<int>(*result));
+}
+
 void Client::get_completed_reads(interfaces::ReadList& reads, interfaces::ReadPriority /*priority*/) {
     get_read_buffer()->get_reads_out(reads);
 }

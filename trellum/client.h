@@ -19,19 +19,27 @@
 #include "ipc_tools/connection_info.h"
 #include "trellum/client_connection_state.h"
 #include "trellum/connection_protocol.h"
+#include "trellum/read_buffer.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace trellum {
 
 class AbstractReadProcessingProtocol;
-class ReadBuffer;
+
+// Reads prepared by Client::prepare_reads, for the read buffer of the run
+// they were prepared in.
+struct PreparedReads {
+    std::shared_ptr<ReadBuffer> buffer;
+    ReadBuffer::PreparedIntake intake;
+};
 
 // The system clock now plus `seconds`: the end of a reconnect window.
 std::chrono::system_clock::time_point calculate_reconnect_timeout_time(std::int64_t seconds);
@@ -78,6 +86,17 @@ public:
     // whose messages cannot be written).
     ClientQueueReadsResult pass_read(interfaces::ReadHolder& read, std::uint64_t wait_ms);
     ClientQueueReadsResult pass_reads(interfaces::ReadList& reads, std::uint64_t wait_ms);
+
+    // pass_reads in two steps, for a caller that must not hold others up
+    // while messages are built: prepare_reads builds them (success, or the
+    // answer pass_reads would give, the reads then staying in `reads`), and
+    // commit_reads queues them without waiting (success; queue_full while the
+    // queue is full; not_accepting_reads; nothing when they must be prepared
+    // again after a reconnection), leaving them prepared on every answer but
+    // success. Both throw as pass_reads. With `alone`, each read goes in
+    // messages of its own, as with pass_read.
+    ClientQueueReadsResult prepare_reads(interfaces::ReadList& reads, bool alone, PreparedReads& prepared);
+    std::optional<ClientQueueReadsResult> commit_reads(PreparedReads& prepared);
 
     // Moves every finished read to the end of `reads`; the priority is not used.
     void get_completed_reads(interfaces::ReadList& reads, interfaces::ReadPriority priority);

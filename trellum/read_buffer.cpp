@@ -267,10 +267,10 @@ struct ReadBuffer::IntakePlan {
     // Sorts the next read of the list into its group. A read of at most
     // `block_size` samples joins the open batch while the batch's samples fit
     // in one block, and otherwise closes it and opens the next.
-    void sort(Position position, std::uint64_t duration, std::uint64_t block_size) {
+    void sort(Position position, std::uint64_t duration, std::uint64_t block_size, bool alone) {
         if (duration < MIN_SENT_DURATION) {
             short_reads.push_back(position);
-        } else if (duration > block_size) {
+        } else if (alone || duration > block_size) {
             singles.push_back({position, duration, {}});
         } else {
             if (m_open_batch.samples + duration > block_size) {
@@ -351,10 +351,93 @@ BufferQueueReadsResult ReadBuffer::queue_reads(ReadList& reads, std::uint64_t wa
     return BufferQueueReadsResult::queued;
 }
 
-ReadBuffer::IntakePlan ReadBuffer::plan_intake(ReadList& reads) const {
+ReadBuffer::PreparedIntake::PreparedIntake() = default;
+
+ReadBuffer::PreparedIntake::~PreparedIntake() = default;
+
+void ReadBuffer::PreparedIntake::give_back(ReadList& reads) {
+    reads.splice(reads.end(), m_reads);
+    m_plan.reset();
+}
+
+BufferQueueReadsResult ReadBuffer::prepare_reads(ReadList& reads, bool alone, PreparedIntake& prepared) {
+    auto trace = create_hftrace("prepare_reads");
+    CONTRACT_EXPECTS(prepared.empty(), "prepare_reads needs an empty PreparedIntake");
+    // The nodes move, and the plan's positions with them: nothing is copied.
+    prepared.m_reads.splice(prepared.m_reads.end(), reads);
+    try {
+        prepared.m_alone = alone;
+        prepared.m_plan.reset();
+        if (alone && prepared.m_reads.size() == 1 && duration_of(prepared.m_reads.front()) < MIN_SENT_DURATION) {
+            // A short read alone, the commonest pass of short reads: no plan.
+            return BufferQueueReadsResult::queued;
+        }
+        prepared.m_plan = std::make_unique<IntakePlan>(plan_intake(prepared.m_reads, alone));
+        prepared.m_repeated = alone ? std::string() : repeated_tag(*prepared.m_plan);
+        if (prepared.m_plan->singles.empty() && prepared.m_plan->batches.empty()) {
+            // Only short reads: nothing to build.
+            return BufferQueueReadsResult::queued;
+        }
+        prepared.m_connection_id = current_connection_id();
+        if (const char* failure = build_intake_messages(*prepared.m_plan, prepared.m_connection_id)) {
+            set_error_state({ConnectionError::failed, alone ? SINGLE_READ_BUILD_FAILED : failure});
+            prepared.give_back(reads);
+            return BufferQueueReadsResult::no_more_data;
+        }
+    } catch (...) {
+        prepared.give_back(reads);
+        throw;
+    }
+    return BufferQueueReadsResult::queued;
+}
+
+std::optional<BufferQueueReadsResult> ReadBuffer::commit_reads(PreparedIntake& prepared) {
+    auto trace = create_hftrace("commit_reads");
+    CONTRACT_EXPECTS(prepared.m_plan != nullptr || prepared.m_alone, "commit_reads needs prepared reads");
+    if (prepared.m_alone && (prepared.m_plan == nullptr || prepared.m_plan->singles.empty())) {
+        // Too short to send, as queue_read takes them: out at once.
+        put_on_output_queue(prepared.m_reads, prepared.m_reads.begin(), prepared.m_reads.end());
+        prepared.m_plan.reset();
+        return BufferQueueReadsResult::queued;
+    }
+    IntakePlan& plan = *prepared.m_plan;
+    Lock lock(m_queue_mutex);
+    if (m_no_more_data) {
+        return BufferQueueReadsResult::no_more_data;
+    }
+    if (m_queued_reads.size() >= m_max_input_queue_size) {
+        return BufferQueueReadsResult::timeout;
+    }
+    if (!prepared.m_repeated.empty()) {
+        throw ReadRefusedError(prepared.m_repeated);
+    }
+    refuse_tags_in_flight(plan);
+    const bool built = !plan.singles.empty() || !plan.batches.empty();
+    if (built && prepared.m_connection_id != m_connection_id) {
+        // A reconnection since the messages were built: the caller builds
+        // them again, so that no one waits for that under the mutex.
+        return std::nullopt;
+    }
+    queue_intake(prepared.m_reads, plan);
+    lock.unlock();
+
+    // What is left in the list is the short reads, in order.
+    put_on_output_queue(prepared.m_reads, prepared.m_reads.begin(), prepared.m_reads.end());
+    prepared.m_plan.reset();
+    return BufferQueueReadsResult::queued;
+}
+
+ReadBuffer::IntakePlan ReadBuffer::plan_intake(ReadList& reads, bool alone) const {
     IntakePlan plan;
-    for (const auto& [position, duration] : durations_of(reads)) {
-        plan.sort(position, duration, m_block_size);
+    if (alone) {
+        // Mostly one read: not worth a search side by side.
+        for (auto position = reads.begin(); position != reads.end(); ++position) {
+            plan.sort(position, duration_of(*position), m_block_size, alone);
+        }
+    } else {
+        for (const auto& [position, duration] : durations_of(reads)) {
+            plan.sort(position, duration, m_block_size, alone);
+        }
     }
     plan.finish();
     return plan;
@@ -555,6 +638,15 @@ void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
     validate_and_trace_metadata(read, CONTEXT_DIRECT);
     Lock lock(m_queue_mutex);
     m_reads_out.push_back(std::move(read));
+    write_hftrace("put_read_on_output_queue", [this] { return queues_string(); });
+}
+
+void ReadBuffer::put_on_output_queue(ReadList& from, ReadList::iterator first, ReadList::iterator last) {
+    for (auto read = first; read != last; ++read) {
+        validate_and_trace_metadata(*read, CONTEXT_DIRECT);
+    }
+    Lock lock(m_queue_mutex);
+    m_reads_out.splice(m_reads_out.end(), from, first, last);
     write_hftrace("put_read_on_output_queue", [this] { return queues_string(); });
 }
 

@@ -120,6 +120,53 @@ public:
     // twice in the list), it holds again exactly the reads it held, in order.
     BufferQueueReadsResult queue_reads(interfaces::ReadList& reads, std::uint64_t wait_ms);
 
+    // --- Intake in two steps (caller threads) ---
+    // For a caller that must not hold others up while messages are built (the
+    // Python module builds them without the interpreter lock): prepare_reads
+    // does the costly half of an intake without the mutex, and commit_reads
+    // only checks and moves the prepared reads into the queue.
+
+    // How an intake sorts its reads (defined with the intake).
+    struct IntakePlan;
+    // Reads moved out of the caller's list, sorted, with their messages built.
+    class PreparedIntake {
+    public:
+        PreparedIntake();
+        ~PreparedIntake();
+        PreparedIntake(const PreparedIntake&) = delete;
+        PreparedIntake& operator=(const PreparedIntake&) = delete;
+
+        // Moves the reads held, in their order, to the end of `reads`;
+        // nothing is prepared afterwards.
+        void give_back(interfaces::ReadList& reads);
+        bool empty() const { return m_reads.empty(); }
+
+    private:
+        friend class ReadBuffer;
+        interfaces::ReadList m_reads;
+        std::unique_ptr<IntakePlan> m_plan;
+        std::string m_connection_id;
+        std::string m_repeated;
+        bool m_alone = false;
+    };
+
+    // Moves `reads` into `prepared` (which must be empty) and builds their
+    // messages under the current connection id: as queue_reads sorts them,
+    // or with `alone` as queue_read takes a read (each read sent in block
+    // messages of its own). queued when they are ready to commit;
+    // no_more_data when a message cannot be built (the error state is set).
+    // On that answer, and when it throws (as queue_reads), the reads are back
+    // in `reads`, in order.
+    BufferQueueReadsResult prepare_reads(interfaces::ReadList& reads, bool alone, PreparedIntake& prepared);
+    // Takes the prepared reads as queue_reads would, without waiting for
+    // room: queued (nothing is prepared afterwards), timeout while the input
+    // queue is full, no_more_data once intake has stopped, and nothing when
+    // the connection id changed since they were prepared (prepare them
+    // again). Short reads prepared alone go out whatever the queue's state,
+    // as with queue_read. Throws ReadRefusedError as queue_reads. On every
+    // answer but queued, and when it throws, the reads stay prepared.
+    std::optional<BufferQueueReadsResult> commit_reads(PreparedIntake& prepared);
+
     // Stops intake for good and wakes every caller waiting for room.
     void set_no_more_data();
     // Stores the error that ends the worker's processing loop; also stops
@@ -228,7 +275,6 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
     class GuardedSection;
-    struct IntakePlan;
 
     // The bounded wait for room in the input queue, in the guarded section:
     // nothing when the call may queue, otherwise its answer (traced on `trace`
@@ -239,7 +285,8 @@ private:
 
     // The steps of queue_reads. Sorts the list, in order, into short reads,
     // reads sent alone and batches; moves nothing.
-    IntakePlan plan_intake(interfaces::ReadList& reads) const;
+    // With `alone`, every read that is sent goes in block messages of its own.
+    IntakePlan plan_intake(interfaces::ReadList& reads, bool alone = false) const;
     // ReadRefusedError text when the plan sends two reads of one tag, else empty.
     static std::string repeated_tag(const IntakePlan& plan);
     // Builds every message of the plan under `connection_id`: null, or the
@@ -255,6 +302,9 @@ private:
     void store_error_state(const ErrorState& error_state);
 
     void queue_read_impl(interfaces::ReadHolder& read, std::vector<ipc_tools::Message>& messages);
+    // Moves the reads [first, last) of `from`, their nodes in order, to the output queue.
+    void put_on_output_queue(interfaces::ReadList& from, interfaces::ReadList::iterator first,
+                             interfaces::ReadList::iterator last);
     // Appends one input-queue entry: `messages`, and the reads at `positions`
     // moved (their nodes, in that order) out of `from`. `num_samples`: the sum
     // of the reads' durations, read once by the caller.

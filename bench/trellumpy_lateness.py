@@ -1,0 +1,154 @@
+"""How late a second Python thread wakes while another thread streams reads
+through the module: the second thread sleeps 1 ms in a loop and records by
+how much each sleep overran. A call that keeps the interpreter lock too long,
+or takes it back too eagerly, shows as lateness here.
+
+    trellumpy_lateness.py --server <test server> [--seconds 3] [--rounds 3]
+        [--cases NAME,...]
+
+Cases (all with max_reads_queued 5000, max_message_size 256000):
+  holding-main     pass_read(read, 1000) then get_completed_reads() on the main
+                   thread, one read of 20,000 samples (the same array each
+                   time), against a server that holds the reads
+  calling-main     the same against a server that calls them
+  holding-thread   the holding case, streamed from a thread other than the main one
+  batches-main     pass_reads of 1000 reads of 4000 samples, then
+                   get_completed_reads(), against a calling server
+
+For each case: the sleeping thread's median and worst lateness in ms, its
+wake-ups a second, and the reads passed a second, the median of the rounds.
+The module must be importable (PYTHONPATH=<build>/python/pytrellum).
+"""
+
+import argparse
+import shutil
+import signal
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+from trellumpy import Trellum
+
+
+def read_dict(tag, samples):
+    return {"read_tag": tag, "raw_data": samples, "read_id": f"read-{tag}", "daq_offset": 4.0,
+            "daq_scaling": 0.5, "sampling_rate": 4000.0, "start_time": 100 * tag}
+
+
+class Sleeper:
+    """A thread that sleeps 1 ms at a time and records how late it wakes."""
+
+    def __init__(self):
+        self.late = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            start = time.perf_counter()
+            time.sleep(0.001)
+            if not self.stop.is_set():
+                self.late.append(time.perf_counter() - start - 0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+
+
+def stream(address, seconds, batches, done=lambda: None):
+    """Streams for `seconds`; returns the reads passed. `done` is called as
+    the streaming ends, before the client is disconnected and dropped."""
+    client = Trellum(address, "stand_in_fast")
+    assert client.set_params({"query_timeout": 5000, "max_reads_queued": 5000,
+                              "max_message_size": 256000}) == Trellum.success
+    assert client.connect() == Trellum.success
+    passed = 0
+    tag = 0
+    deadline = time.perf_counter() + seconds
+    if batches:
+        samples = np.arange(4000, dtype=np.int16)
+        batch = [read_dict(i, samples) for i in range(1000)]
+        while time.perf_counter() < deadline:
+            for i, read in enumerate(batch):
+                read["read_tag"] = tag + i
+            if client.pass_reads(batch, 1000) == Trellum.read_accepted:
+                passed += len(batch)
+                tag += len(batch)
+            client.get_completed_reads()
+    else:
+        samples = np.arange(20000, dtype=np.int16)
+        read = read_dict(0, samples)
+        while time.perf_counter() < deadline:
+            read["read_tag"] = tag
+            if client.pass_read(read, 1000) == Trellum.read_accepted:
+                passed += 1
+                tag += 1
+            client.get_completed_reads()
+    done()
+    client.disconnect()
+    return passed
+
+
+CASES = {
+    "holding-main": ("--hold-reads", False, False),
+    "calling-main": (None, False, False),
+    "holding-thread": ("--hold-reads", False, True),
+    "batches-main": (None, True, False),
+}
+
+
+def measure(server, case, seconds):
+    flag, batches, on_thread = CASES[case]
+    folder = tempfile.mkdtemp(prefix="trellumpy-late-")
+    address = f"ipc://{folder}/server"
+    process = subprocess.Popen([server, *([flag] if flag else []), address], stdout=subprocess.PIPE, text=True)
+    try:
+        process.stdout.readline()
+        with Sleeper() as sleeper:
+            start = time.perf_counter()
+            # Only the streaming counts: dropping a client that holds
+            # thousands of reads is not a pass.
+            ended = []
+            done = lambda: (ended.append(time.perf_counter()), sleeper.stop.set())
+            if on_thread:
+                outcome = []
+                worker = threading.Thread(target=lambda: outcome.append(stream(address, seconds, batches, done)))
+                worker.start()
+                worker.join()
+                passed = outcome[0]
+            else:
+                passed = stream(address, seconds, batches, done)
+            elapsed = ended[0] - start
+        late = sleeper.late or [elapsed]
+        return statistics.median(late) * 1e3, max(late) * 1e3, len(sleeper.late) / elapsed, passed / elapsed
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait()
+        process.stdout.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cases", default=",".join(CASES))
+    args = parser.parse_args()
+    print(f"{'case':16} {'median ms':>10} {'worst ms':>10} {'wake-ups/s':>11} {'reads/s':>10}")
+    for case in args.cases.split(","):
+        rounds = [measure(args.server, case, args.seconds) for _ in range(args.rounds)]
+        median, worst, wakeups, rate = (statistics.median(r[i] for r in rounds) for i in range(4))
+        print(f"{case:16} {median:10.2f} {worst:10.1f} {wakeups:11.0f} {rate:10.0f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

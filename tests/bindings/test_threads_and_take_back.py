@@ -1,0 +1,221 @@
+"""A Python program with more than one thread: while one thread streams, the
+others keep running, and a KeyboardInterrupt that lands in a take-back loses
+no read. Each case runs in a Python process of its own."""
+
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+
+import pytest
+
+CHILD_LIMIT_S = 300
+
+
+def run_script(script, *args, outside_sigint=False):
+    """Runs the script with its arguments and a file for its outcome, which it
+    returns. With outside_sigint the test sends SIGINT every 1 to 30 ms from
+    the script's "streaming" line until its "streamed" line."""
+    folder = tempfile.mkdtemp(prefix="trellumpy-threads-")
+    path = os.path.join(folder, "script.py")
+    outcome = os.path.join(folder, "outcome")
+    with open(path, "w") as out:
+        out.write(textwrap.dedent(script))
+    try:
+        child = subprocess.Popen([sys.executable, path, outcome, *map(str, args)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            streamed = threading.Event()
+
+            def watch():
+                child.stdout.readline()
+                streamed.set()
+
+            if child.stdout.readline() != "streaming\n":
+                streamed.set()
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            moments = random.Random(31)
+            while not streamed.wait(moments.uniform(0.001, 0.030)):
+                if outside_sigint:
+                    child.send_signal(signal.SIGINT)
+            watcher.join()
+            _, stderr = child.communicate("stopped\n", timeout=CHILD_LIMIT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert child.returncode == 0, stderr[-3000:]
+        with open(outcome) as out:
+            return json.load(out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+PRELUDE = """\
+    import _thread, json, os, random, signal, sys, threading, time
+    import numpy as np
+    from trellumpy import Trellum
+
+    OUTCOME = sys.argv[1]
+
+    def read(tag, samples):
+        return {"read_tag": tag, "raw_data": samples, "read_id": f"r{tag}", "daq_offset": 0.0,
+                "daq_scaling": 1.0, "sampling_rate": 4000.0, "start_time": 0}
+
+    def connected(address, num_threads=1, **params):
+        client = Trellum(address, "stand_in_fast", num_threads=num_threads)
+        assert client.set_params({"query_timeout": 5000, **params}) == Trellum.success
+        assert client.connect() == Trellum.success
+        return client
+
+    def announce(line):
+        print(line, flush=True)
+"""
+
+# A Ctrl-C that lands in get_completed_reads, sent by a watchdog thread
+# (os.kill or _thread.interrupt_main) or from outside the process. The
+# handler raises only while a take-back is under way, from just before it
+# starts until it has returned; every read passed must come back once.
+TAKE_BACK = PRELUDE + """\
+    address, sender, num_threads, batches = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    client = connected(address, num_threads, max_reads_queued=100000)
+
+    armed = False
+    def on_sigint(signum, frame):
+        if armed:
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
+
+    passed, returned, interrupted = [], [], 0
+
+    def take_back():
+        global armed, interrupted
+        armed = True
+        try:
+            groups = client.get_completed_reads()
+        except KeyboardInterrupt:
+            interrupted += 1
+            return
+        finally:
+            armed = False
+        returned.extend(group[0]["read_tag"] for group in groups)
+
+    done = threading.Event()
+    def watchdog(send):
+        moments = random.Random(12)
+        while not done.wait(moments.uniform(0.001, 0.030)):
+            send()
+    SENDERS = {"kill": lambda: os.kill(os.getpid(), signal.SIGINT), "interrupt_main": _thread.interrupt_main}
+    if sender in SENDERS:
+        threading.Thread(target=watchdog, args=(SENDERS[sender],), daemon=True).start()
+
+    samples = np.arange(4000, dtype=np.int16)
+    announce("streaming")
+    for batch in range(batches):
+        tags = range(batch * 1000, (batch + 1) * 1000)
+        assert client.pass_reads([read(tag, samples) for tag in tags], 60000) == Trellum.read_accepted
+        passed.extend(tags)
+        # Called reads pile up, so that each take-back has many to convert
+        # and lasts long enough for a watchdog thread to get a turn.
+        time.sleep(0.2)
+        take_back()
+    done.set()
+    announce("streamed")
+    assert sys.stdin.readline() == "stopped\\n"
+    assert client.finish(120) == Trellum.success
+    returned += [group[0]["read_tag"] for group in client.get_completed_reads()]
+    with open(OUTCOME, "w") as out:
+        json.dump({"passed": passed, "returned": returned, "interrupted": interrupted}, out)
+"""
+
+# Who interrupts, and the share of the interrupted take-backs that may lose
+# their reads: a thread of the script sends only while it holds the
+# interpreter lock, which the call keeps from its last look for signals to its
+# return, so none may. A signal from outside the process can land in the
+# instant between that look and the return: the interpreter then raises it as
+# the caller receives the list.
+TAKE_BACK_SENDERS = {"kill": 0, "interrupt_main": 0, "outside": 1 / 10}
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+@pytest.mark.parametrize("sender", TAKE_BACK_SENDERS)
+def test_an_interrupted_take_back_loses_no_read(calling_server, sender, num_threads):
+    server = calling_server()
+    outcome = run_script(TAKE_BACK, server.address, sender, num_threads, 30, outside_sigint=sender == "outside")
+    passed, returned = outcome["passed"], outcome["returned"]
+    lost = set(passed) - set(returned)
+    print(f"{outcome['interrupted']} interrupted take-backs, {len(lost)} reads lost")
+    assert len(returned) == len(set(returned)), "a read came back twice"
+    assert set(returned) <= set(passed)
+    # Enough interrupted take-backs to judge by.
+    assert outcome["interrupted"] >= 5, outcome["interrupted"]
+    if TAKE_BACK_SENDERS[sender] == 0:
+        assert not lost
+    else:
+        # Each lost take-back loses the reads of one call, at most 1000 here.
+        assert len(lost) <= 1000 * outcome["interrupted"] * TAKE_BACK_SENDERS[sender]
+
+
+# Another thread runs while the main thread passes reads, as during any
+# blocking call. The switch interval is set so long that the interpreter never
+# takes the lock from the thread that holds it: the other thread runs only
+# when a call lets the lock go. It sleeps between its steps, so that it gives
+# the lock back at once.
+OTHER_THREAD = PRELUDE + """\
+    address, case = sys.argv[2], sys.argv[3]
+    client = connected(address, max_reads_queued=100000, max_message_size=256000)
+    sys.setswitchinterval(30.0)
+
+    steps = 0
+    stop = threading.Event()
+    def other():
+        global steps
+        while not stop.is_set():
+            steps += 1
+            time.sleep(0.0001)
+    thread = threading.Thread(target=other)
+    thread.start()
+    time.sleep(0.05)
+
+    announce("streaming")
+    calls = ran = 0
+    if case == "batches":
+        samples = np.arange(4000, dtype=np.int16)
+        batch = [read(tag, samples) for tag in range(1000)]
+        for round in range(20):
+            for i, item in enumerate(batch):
+                item["read_tag"] = round * 1000 + i
+            before = steps
+            assert client.pass_reads(batch, 60000) == Trellum.read_accepted
+            calls, ran = calls + 1, ran + (steps != before)
+    else:
+        samples = np.arange(20000, dtype=np.int16)
+        for tag in range(300):
+            before = steps
+            assert client.pass_read(read(tag, samples), 60000) == Trellum.read_accepted
+            calls, ran = calls + 1, ran + (steps != before)
+    announce("streamed")
+    stop.set()
+    thread.join()
+    assert sys.stdin.readline() == "stopped\\n"
+    client.disconnect()
+    with open(OUTCOME, "w") as out:
+        json.dump({"calls": calls, "ran": ran}, out)
+"""
+
+
+@pytest.mark.parametrize("case", ["read by read", "batches"])
+def test_another_thread_runs_while_reads_are_passed(calling_server, case):
+    server = calling_server("--hold-reads")
+    outcome = run_script(OTHER_THREAD, server.address, case.split()[0])
+    print(f"the other thread ran during {outcome['ran']} of {outcome['calls']} passes")
+    # A pass that kept the lock throughout would let it run during none.
+    # Which passes it gets into depends on the machine's load: a few suffice.
+    assert outcome["ran"] >= 3
