@@ -412,4 +412,108 @@ TEST(ReadBufferIntake, MessagesCarryTheConnectionIdOfTheirTime) {
     EXPECT_EQ(client_id_of(buffer->create_read_messages(make_read(4, 100)).front()), "conn-1");
 }
 
+// The intake in two steps: prepare_reads builds the messages, commit_reads
+// only checks and moves the reads into the queue.
+TEST(ReadBufferPreparedIntake, PacksAsQueueReadsAndAloneAsQueueRead) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads_of = {{1, 400}, {2, 500}, {3, 1200}, {4, 50}};
+    using Entry = std::vector<std::vector<std::uint32_t>>;
+    struct Case {
+        bool alone;
+        std::vector<Entry> entries;
+    };
+    const Case cases[] = {
+            {false, {{{3}, {3}}, {{1, 2}}}},
+            {true, {{{1}}, {{2}}, {{3}, {3}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alone ? "alone" : "as a list");
+        auto buffer = make_buffer(1000, 100);
+        ReadList reads = make_list(reads_of);
+        ReadBuffer::PreparedIntake prepared;
+        ASSERT_EQ(buffer->prepare_reads(reads, c.alone, prepared), BufferQueueReadsResult::queued);
+        EXPECT_TRUE(reads.empty());
+        // Nothing is taken before the commit.
+        EXPECT_EQ(buffer->num_queued_reads(), 0u);
+        EXPECT_EQ(buffer->num_reads_out(), 0u);
+        EXPECT_EQ(buffer->commit_reads(prepared), BufferQueueReadsResult::queued);
+        EXPECT_TRUE(prepared.empty());
+        EXPECT_EQ(buffer->num_reads_out(), 1u);
+        EXPECT_EQ(drain_entries(*buffer), c.entries);
+    }
+}
+
+TEST(ReadBufferPreparedIntake, ACommitThatTakesNothingKeepsTheReadsPrepared) {
+    auto buffer = make_buffer(1000, 1);
+    ReadHolder first = make_read(7, 500);
+    ASSERT_EQ(buffer->queue_read(first, 0), BufferQueueReadsResult::queued);
+    ReadList reads = make_list({{8, 300}, {9, 2000}, {10, 20}});
+    const auto before = prints_of(reads);
+    ReadBuffer::PreparedIntake prepared;
+    ASSERT_EQ(buffer->prepare_reads(reads, false, prepared), BufferQueueReadsResult::queued);
+
+    // A full queue: nothing taken, not even the short read, and no wait.
+    EXPECT_EQ(buffer->commit_reads(prepared), BufferQueueReadsResult::timeout);
+    EXPECT_EQ(buffer->num_reads_out(), 0u);
+    // Room, but a reconnection since the messages were built: prepare again.
+    buffer->reads_submitted();
+    buffer->read_retrieved(7);
+    buffer->set_connection_id("conn-2");
+    EXPECT_EQ(buffer->commit_reads(prepared), std::nullopt);
+    EXPECT_EQ(buffer->num_queued_reads(), 0u);
+    EXPECT_EQ(buffer->num_reads_out(), 1u);
+    prepared.give_back(reads);
+    EXPECT_EQ(prints_of(reads), before);
+
+    ASSERT_EQ(buffer->prepare_reads(reads, false, prepared), BufferQueueReadsResult::queued);
+    ASSERT_EQ(buffer->commit_reads(prepared), BufferQueueReadsResult::queued);
+    EXPECT_EQ(client_id_of(buffer->next_read_messages().front()), "conn-2");
+
+    // Once intake has stopped, a short read alone still goes out, as with queue_read.
+    buffer->set_no_more_data();
+    ReadList late = make_list({{11, 500}});
+    ASSERT_EQ(buffer->prepare_reads(late, false, prepared), BufferQueueReadsResult::queued);
+    EXPECT_EQ(buffer->commit_reads(prepared), BufferQueueReadsResult::no_more_data);
+    EXPECT_FALSE(prepared.empty());
+    prepared.give_back(late);
+    ReadList short_one = make_list({{12, 20}});
+    ASSERT_EQ(buffer->prepare_reads(short_one, true, prepared), BufferQueueReadsResult::queued);
+    EXPECT_EQ(buffer->commit_reads(prepared), BufferQueueReadsResult::queued);
+    EXPECT_EQ(buffer->num_reads_out(), 3u);
+}
+
+TEST(ReadBufferPreparedIntake, RefusalsLeaveTheReadsWhereTheyWere) {
+    auto buffer = make_buffer(1000, 10);
+    ReadHolder first = make_read(7, 500);
+    ASSERT_EQ(buffer->queue_read(first, 0), BufferQueueReadsResult::queued);
+    ReadBuffer::PreparedIntake prepared;
+
+    // Tags in flight and tags twice are refused by the commit, which keeps them prepared.
+    for (const auto& [reads_of, reason] :
+         std::vector<std::pair<std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::string>>{
+                 {{{8, 300}, {7, 300}}, "Read tag 7 is already queued"},
+                 {{{9, 300}, {9, 300}}, "Read tag 9 appears twice in the list"}}) {
+        SCOPED_TRACE(reason);
+        ReadList reads = make_list(reads_of);
+        const auto before = prints_of(reads);
+        ASSERT_EQ(buffer->prepare_reads(reads, false, prepared), BufferQueueReadsResult::queued);
+        try {
+            buffer->commit_reads(prepared);
+            ADD_FAILURE() << "not refused";
+        } catch (const ReadRefusedError& e) {
+            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+        }
+        prepared.give_back(reads);
+        EXPECT_EQ(prints_of(reads), before);
+    }
+
+    // A read that cannot be written throws from prepare, with the list as it was.
+    ReadList broken = make_list({{20, 300}, {21, 300}});
+    broken.back().metadata = quarl::data_wrappers::v2::Metadata();
+    const auto before = prints_of(broken);
+    EXPECT_THROW(buffer->prepare_reads(broken, false, prepared), std::out_of_range);
+    EXPECT_TRUE(prepared.empty());
+    EXPECT_EQ(prints_of(broken), before);
+    EXPECT_EQ(buffer->num_queued_reads(), 1u);
+}
+
 }  // namespace
