@@ -14,6 +14,8 @@ Cases (all with max_reads_queued 5000, max_message_size 256000):
   holding-thread   the holding case, streamed from a thread other than the main one
   batches-main     pass_reads of 1000 reads of 4000 samples, then
                    get_completed_reads(), against a calling server
+  restart-main     the holding case, with the server restarted halfway: the
+                   client reconnects and sends every read it holds again
 
 For each case: the sleeping thread's median and worst lateness in ms, its
 wake-ups a second, and the reads passed a second, the median of the rounds.
@@ -102,6 +104,7 @@ CASES = {
     "calling-main": (None, False, False),
     "holding-thread": ("--hold-reads", False, True),
     "batches-main": (None, True, False),
+    "restart-main": ("--hold-reads", False, False),
 }
 
 
@@ -109,9 +112,27 @@ def measure(server, case, seconds):
     flag, batches, on_thread = CASES[case]
     folder = tempfile.mkdtemp(prefix="trellumpy-late-")
     address = f"ipc://{folder}/server"
-    process = subprocess.Popen([server, *([flag] if flag else []), address], stdout=subprocess.PIPE, text=True)
+
+    def start():
+        started = subprocess.Popen([server, *([flag] if flag else []), address], stdout=subprocess.PIPE, text=True)
+        started.stdout.readline()
+        return started
+
+    def stop(running):
+        running.send_signal(signal.SIGTERM)
+        running.wait()
+        running.stdout.close()
+
+    processes = [start()]
+
+    def restart():
+        stop(processes[-1])
+        processes.append(start())
+
     try:
-        process.stdout.readline()
+        if case.startswith("restart"):
+            restarter = threading.Timer(seconds / 2, restart)
+            restarter.start()
         with Sleeper() as sleeper:
             start = time.perf_counter()
             # Only the streaming counts: dropping a client that holds
@@ -130,9 +151,9 @@ def measure(server, case, seconds):
         late = sleeper.late or [elapsed]
         return statistics.median(late) * 1e3, max(late) * 1e3, len(sleeper.late) / elapsed, passed / elapsed
     finally:
-        process.send_signal(signal.SIGTERM)
-        process.wait()
-        process.stdout.close()
+        if case.startswith("restart"):
+            restarter.join()
+        stop(processes[-1])
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -117,14 +117,17 @@ TAKE_BACK = PRELUDE + """\
         threading.Thread(target=watchdog, args=(SENDERS[sender],), daemon=True).start()
 
     samples = np.arange(4000, dtype=np.int16)
+    too_short = np.arange(50, dtype=np.int16)
     announce("streaming")
     for batch in range(batches):
-        tags = range(batch * 1000, (batch + 1) * 1000)
-        assert client.pass_reads([read(tag, samples) for tag in tags], 60000) == Trellum.read_accepted
+        # Reads to call, and reads too short to call, which are complete at
+        # once: every take-back has thousands to convert, however fast the
+        # server calls, and lasts long enough for a watchdog thread to get a turn.
+        tags = range(batch * 4000, (batch + 1) * 4000)
+        reads = [read(tag, samples if tag % 4 == 0 else too_short) for tag in tags]
+        assert client.pass_reads(reads, 60000) == Trellum.read_accepted
         passed.extend(tags)
-        # Called reads pile up, so that each take-back has many to convert
-        # and lasts long enough for a watchdog thread to get a turn.
-        time.sleep(0.2)
+        time.sleep(0.1)
         take_back()
     done.set()
     announce("streamed")
@@ -148,7 +151,7 @@ TAKE_BACK_SENDERS = {"kill": 0, "interrupt_main": 0, "outside": 1 / 10}
 @pytest.mark.parametrize("sender", TAKE_BACK_SENDERS)
 def test_an_interrupted_take_back_loses_no_read(calling_server, sender, num_threads):
     server = calling_server()
-    outcome = run_script(TAKE_BACK, server.address, sender, num_threads, 30, outside_sigint=sender == "outside")
+    outcome = run_script(TAKE_BACK, server.address, sender, num_threads, 12, outside_sigint=sender == "outside")
     passed, returned = outcome["passed"], outcome["returned"]
     lost = set(passed) - set(returned)
     print(f"{outcome['interrupted']} interrupted take-backs, {len(lost)} reads lost")
@@ -159,8 +162,9 @@ def test_an_interrupted_take_back_loses_no_read(calling_server, sender, num_thre
     if TAKE_BACK_SENDERS[sender] == 0:
         assert not lost
     else:
-        # Each lost take-back loses the reads of one call, at most 1000 here.
-        assert len(lost) <= 1000 * outcome["interrupted"] * TAKE_BACK_SENDERS[sender]
+        # A lost take-back loses the reads of one call: at most the 4000 of a
+        # batch and those of the batch before.
+        assert len(lost) <= 8000 * outcome["interrupted"] * TAKE_BACK_SENDERS[sender]
 
 
 # Another thread runs while the main thread passes reads, as during any
