@@ -195,9 +195,9 @@ TEST(ReadBufferReconnection, CallersAreNotHeldUpWhileRequeuedReadsAreRebuilt) {
     EXPECT_EQ(first_tags[1], 2u);
 }
 
-// Several producers hand reads in (one at a time and in lists, with short
-// waits that often run out), one worker drains the buffer as the read
-// processing loop would, with random reconnections and lost-read clears, and
+// Several producers hand reads in (one at a time and in lists, at once and in
+// two steps, with short waits that often run out), one worker drains the
+// buffer as the read processing loop would, with random reconnections and lost-read clears, and
 // a consumer takes finished reads. Every read handed in must come out exactly
 // once, whole; every split part made must come out exactly once; and every
 // message the worker sends must carry the connection id of its time.
@@ -234,7 +234,8 @@ TEST(ReadBufferStress, EveryReadHandedInComesOutExactlyOnce) {
         int next = 0;
         while (next < READS_PER_PRODUCER) {
             const std::uint64_t first_tag = static_cast<std::uint64_t>(producer) * 100000 + next;
-            if (percent(random) < 50) {
+            const int how = percent(random);
+            if (how < 35) {
                 ReadHolder read = make_read(first_tag, samples());
                 BufferQueueReadsResult result;
                 while ((result = buffer.queue_read(read, wait_ms(random))) == BufferQueueReadsResult::timeout) {
@@ -243,6 +244,36 @@ TEST(ReadBufferStress, EveryReadHandedInComesOutExactlyOnce) {
                 }
                 ASSERT_EQ(result, BufferQueueReadsResult::queued);
                 ++next;
+            } else if (how < 70) {
+                // In two steps, alone or as a list: a full queue or a
+                // reconnection since the messages were built leaves the
+                // reads prepared, and they are built again after a reconnection.
+                const bool alone = how < 50;
+                const int count = alone ? 1 : std::min(1 + static_cast<int>(random() % 6), READS_PER_PRODUCER - next);
+                ReadList reads;
+                for (int i = 0; i < count; ++i) {
+                    reads.push_back(make_read(first_tag + i, samples()));
+                }
+                ReadBuffer::PreparedIntake prepared;
+                ASSERT_EQ(buffer.prepare_reads(reads, alone, prepared), BufferQueueReadsResult::queued);
+                for (;;) {
+                    const auto result = buffer.commit_reads(prepared);
+                    if (result == BufferQueueReadsResult::queued) {
+                        break;
+                    }
+                    ASSERT_FALSE(prepared.empty());
+                    if (result == BufferQueueReadsResult::timeout) {
+                        ++timeouts;
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    ASSERT_EQ(result, std::nullopt);
+                    prepared.give_back(reads);
+                    ASSERT_EQ(reads.size(), static_cast<std::size_t>(count));
+                    ASSERT_EQ(buffer.prepare_reads(reads, alone, prepared), BufferQueueReadsResult::queued);
+                }
+                ASSERT_TRUE(prepared.empty());
+                next += count;
             } else {
                 const int count = std::min(1 + static_cast<int>(random() % 6), READS_PER_PRODUCER - next);
                 ReadList reads;
