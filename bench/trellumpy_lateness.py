@@ -113,21 +113,21 @@ def measure(server, case, seconds):
     folder = tempfile.mkdtemp(prefix="trellumpy-late-")
     address = f"ipc://{folder}/server"
 
-    def start():
+    def start_server():
         started = subprocess.Popen([server, *([flag] if flag else []), address], stdout=subprocess.PIPE, text=True)
         started.stdout.readline()
         return started
 
-    def stop(running):
+    def stop_server(running):
         running.send_signal(signal.SIGTERM)
         running.wait()
         running.stdout.close()
 
-    processes = [start()]
+    processes = [start_server()]
 
     def restart():
-        stop(processes[-1])
-        processes.append(start())
+        stop_server(processes[-1])
+        processes.append(start_server())
 
     try:
         if case.startswith("restart"):
@@ -153,7 +153,7 @@ def measure(server, case, seconds):
     finally:
         if case.startswith("restart"):
             restarter.join()
-        stop(processes[-1])
+        stop_server(processes[-1])
         shutil.rmtree(folder, ignore_errors=True)
 
 
