@@ -98,8 +98,9 @@ std::vector<short> copy_samples(const py::array& array) {
 
 // Stores one known key; false when its value is not acceptable, with what
 // the value should have been in `reason`.
-bool store_read_value(ReadKey key, const std::string& name, py::handle value, Read& read, std::string& reason) {
-    auto& metadata = read.get_metadata();
+bool store_read_value(ReadKey key, const std::string& name, py::handle value, interfaces::ReadHolder& read,
+                      std::string& reason) {
+    auto& metadata = read.metadata;
     switch (key) {
         case ReadKey::read_tag: {
             reason = "read_tag must be an int from 0 to 4294967295";
@@ -110,7 +111,7 @@ bool store_read_value(ReadKey key, const std::string& name, py::handle value, Re
             if (tag < 0 || tag > std::numeric_limits<std::uint32_t>::max()) {
                 return false;
             }
-            read.set_read_tag(static_cast<std::uint64_t>(tag));
+            read.read_tag = static_cast<std::uint64_t>(tag);
             return true;
         }
         case ReadKey::raw_data: {
@@ -123,7 +124,7 @@ bool store_read_value(ReadKey key, const std::string& name, py::handle value, Re
             if (array.ndim() != 1) {
                 return false;
             }
-            read.get_datasets().emplace(dataset::raw_data, make_raw_data_set(copy_samples(array)));
+            read.datasets.emplace(dataset::raw_data, make_raw_data_set(copy_samples(array)));
             return true;
         }
         case ReadKey::read_id: {
@@ -274,6 +275,10 @@ DataSetData make_raw_data_set(std::vector<short> samples) {
 }
 
 bool dict_to_readholder(const py::dict& read_dict, Read* read, std::string* reason) {
+    return dict_to_readholder(read_dict, read->get_readholder(), reason);
+}
+
+bool dict_to_readholder(const py::dict& read_dict, interfaces::ReadHolder& read, std::string* reason) {
     std::string why;
     const auto refuse = [&why, reason]() {
         if (reason != nullptr) {
@@ -294,7 +299,7 @@ bool dict_to_readholder(const py::dict& read_dict, Read* read, std::string* reas
         if (known == nullptr) {
             continue;
         }
-        if (!store_read_value(known->key, name, item.second, *read, why)) {
+        if (!store_read_value(known->key, name, item.second, read, why)) {
             return refuse();
         }
         const auto index = static_cast<unsigned>(known->key);

@@ -52,6 +52,8 @@ void register_align_results_dtype();
 // says why. A key that is neither str, bytes nor bytearray, and an int out of
 // the range of its native type (other than read_tag), raise pybind11's cast error.
 bool dict_to_readholder(const pybind11::dict& read_dict, Read* read, std::string* reason = nullptr);
+// The same, straight into a read holder (a new one).
+bool dict_to_readholder(const pybind11::dict& read_dict, interfaces::ReadHolder& read, std::string* reason = nullptr);
 
 // read_tag, sub_tag, priority, metadata, datasets: the read as a dict.
 pybind11::dict readholder_to_dict(Read& read);

@@ -570,17 +570,16 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
     if (lifecycle::exiting()) {
         return PassReadResult::not_accepting_reads;
     }
-    Read read;
+    // Converted where the read will travel: its list node moves on whole.
+    interfaces::ReadList reads(1);
     std::string reason;
-    if (!dict_to_readholder(read_dict, &read, &reason)) {
+    if (!dict_to_readholder(read_dict, reads.front(), &reason)) {
         warn_bad_read("Bad read: " + reason);
         return PassReadResult::bad_read;
     }
     if (wait_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
-    interfaces::ReadList reads;
-    reads.push_back(std::move(read.get_readholder()));
     return pass_interruptibly(take_next_client(), reads, true, effective_wait(wait_ms));
 }
 
@@ -602,13 +601,12 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
             fair.check();
             const auto read_dict = PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item)
                                                             : py::dict(py::reinterpret_borrow<py::object>(item));
-            Read read;
+            reads.emplace_back();
             std::string reason;
-            if (!dict_to_readholder(read_dict, &read, &reason)) {
-                warn_bad_read("Bad read at index " + std::to_string(reads.size()) + ": " + reason);
+            if (!dict_to_readholder(read_dict, reads.back(), &reason)) {
+                warn_bad_read("Bad read at index " + std::to_string(reads.size() - 1) + ": " + reason);
                 return PassReadResult::bad_read;
             }
-            reads.push_back(std::move(read.get_readholder()));
         }
     }
     if (wait_ms < 0) {
