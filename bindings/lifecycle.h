@@ -261,6 +261,11 @@ std::uint64_t raw_samples(const interfaces::ReadList& reads);
 // the main one see no signals and wait in one piece. The lock is never kept
 // while anything waits: the commit and the look take microseconds, so that
 // other Python threads run as during any blocking call.
+//
+// Keeping the lock while the library takes its own mutexes is safe: no
+// thread of the library ever takes the interpreter lock, and a Python thread
+// in the library has released it, so nothing the commit waits for is held
+// by a thread that waits for the interpreter lock.
 PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms);
 
 }  // namespace apps::lifecycle
