@@ -167,8 +167,8 @@ def test_an_interrupted_take_back_loses_no_read(calling_server, sender, num_thre
         assert len(lost) <= 8000 * outcome["interrupted"] * TAKE_BACK_SENDERS[sender]
 
 
-# Another thread runs while the main thread passes reads, as during any
-# blocking call. The switch interval is set so long that the interpreter never
+# Another thread runs while a thread passes reads, as during any blocking
+# call. The switch interval is set so long that the interpreter never
 # takes the lock from the thread that holds it: the other thread runs only
 # when a call lets the lock go. It sleeps between its steps, so that it gives
 # the lock back at once.
@@ -184,30 +184,35 @@ OTHER_THREAD = PRELUDE + """\
         while not stop.is_set():
             steps += 1
             time.sleep(0.0001)
-    thread = threading.Thread(target=other)
-    thread.start()
-    time.sleep(0.05)
+
+    calls = ran = 0
+    def stream():
+        global calls, ran
+        if case == "batches":
+            samples = np.arange(4000, dtype=np.int16)
+            batch = [read(tag, samples) for tag in range(1000)]
+            for round in range(20):
+                for i, item in enumerate(batch):
+                    item["read_tag"] = round * 1000 + i
+                before = steps
+                assert client.pass_reads(batch, 60000) == Trellum.read_accepted
+                calls, ran = calls + 1, ran + (steps != before)
+        else:
+            samples = np.arange(20000, dtype=np.int16)
+            for tag in range(300):
+                before = steps
+                assert client.pass_read(read(tag, samples), 60000) == Trellum.read_accepted
+                calls, ran = calls + 1, ran + (steps != before)
+        stop.set()
 
     announce("streaming")
-    calls = ran = 0
-    if case == "batches":
-        samples = np.arange(4000, dtype=np.int16)
-        batch = [read(tag, samples) for tag in range(1000)]
-        for round in range(20):
-            for i, item in enumerate(batch):
-                item["read_tag"] = round * 1000 + i
-            before = steps
-            assert client.pass_reads(batch, 60000) == Trellum.read_accepted
-            calls, ran = calls + 1, ran + (steps != before)
-    else:
-        samples = np.arange(20000, dtype=np.int16)
-        for tag in range(300):
-            before = steps
-            assert client.pass_read(read(tag, samples), 60000) == Trellum.read_accepted
-            calls, ran = calls + 1, ran + (steps != before)
-    announce("streamed")
-    stop.set()
+    # The main thread streams and another keeps running, or the other way round.
+    first, second = (stream, other) if case != "thread" else (other, stream)
+    thread = threading.Thread(target=second)
+    thread.start()
+    first()
     thread.join()
+    announce("streamed")
     assert sys.stdin.readline() == "stopped\\n"
     client.disconnect()
     with open(OUTCOME, "w") as out:
@@ -215,10 +220,16 @@ OTHER_THREAD = PRELUDE + """\
 """
 
 
-@pytest.mark.parametrize("case", ["read by read", "batches"])
+# How the reads are passed: read by read or in batches of 1000 on the main
+# thread, or read by read on a thread of its own while the main thread is the
+# one that must keep running.
+PASSES = {"read by read": "read", "batches": "batches", "read by read on another thread": "thread"}
+
+
+@pytest.mark.parametrize("case", PASSES)
 def test_another_thread_runs_while_reads_are_passed(calling_server, case):
     server = calling_server("--hold-reads")
-    outcome = run_script(OTHER_THREAD, server.address, case.split()[0])
+    outcome = run_script(OTHER_THREAD, server.address, PASSES[case])
     print(f"the other thread ran during {outcome['ran']} of {outcome['calls']} passes")
     # A pass that kept the lock throughout would let it run during none.
     # Which passes it gets into depends on the machine's load: a few suffice.
