@@ -713,6 +713,16 @@ void TrellumImpl::stamp_read(interfaces::ReadHolder& read) const {
     read.priority = static_cast<interfaces::ReadPriority>(m_priority.load());
 }
 
+bool TrellumImpl::validate_and_stamp(interfaces::ReadList& reads, std::string& reason) const {
+    for (auto& read : reads) {
+        if (!validate_read(read, reason)) {
+            return false;
+        }
+        stamp_read(read);
+    }
+    return true;
+}
+
 uint32_t TrellumImpl::effective_wait(uint32_t wait_ms) const {
     return wait_ms == 0 ? m_pass_read_timeout.load() : wait_ms;
 }
@@ -750,14 +760,11 @@ PassReadResult TrellumImpl::pass_reads(interfaces::ReadList& reads, uint32_t wai
         return PassReadResult::not_accepting_reads;
     }
     std::string reason;
-    for (auto& read : reads) {
-        if (!validate_read(read, reason)) {
-            if (m_warn_on_bad_read) {
-                ZAV_LOG_WARNING << reason;
-            }
-            return PassReadResult::bad_read;
+    if (!validate_and_stamp(reads, reason)) {
+        if (m_warn_on_bad_read) {
+            ZAV_LOG_WARNING << reason;
         }
-        stamp_read(read);
+        return PassReadResult::bad_read;
     }
     try {
         return from_engine_result(engine->pass_reads(reads, effective_wait(wait_ms)));
@@ -774,14 +781,11 @@ PassReadResult TrellumImpl::prepare_reads(interfaces::ReadList& reads, bool alon
         return PassReadResult::not_accepting_reads;
     }
     std::string reason;
-    for (auto& read : reads) {
-        if (!validate_read(read, reason)) {
-            if (m_warn_on_bad_read) {
-                ZAV_LOG_WARNING << reason;
-            }
-            return PassReadResult::bad_read;
+    if (!validate_and_stamp(reads, reason)) {
+        if (m_warn_on_bad_read) {
+            ZAV_LOG_WARNING << reason;
         }
-        stamp_read(read);
+        return PassReadResult::bad_read;
     }
     try {
         return from_engine_result(engine->prepare_reads(reads, alone, prepared));

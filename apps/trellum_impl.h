@@ -131,6 +131,9 @@ private:
     bool in_own_handler() const;
     // Writes strand_id, duration and the priority on a validated read.
     void stamp_read(interfaces::ReadHolder& read) const;
+    // Validates and stamps every read: false at the first that is not
+    // valid, with why in `reason`.
+    bool validate_and_stamp(interfaces::ReadList& reads, std::string& reason) const;
     uint32_t effective_wait(uint32_t wait_ms) const;
     // The caller's handler, shared with the adapters registered with engine
     // clients, so that an adapter never needs this object: an engine client

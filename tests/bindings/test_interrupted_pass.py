@@ -6,18 +6,11 @@ outside, as Ctrl-C does, or from a watchdog thread of the script itself
 (os.kill of its own process, or _thread.interrupt_main).
 """
 
-import json
-import os
-import random
-import shutil
-import signal
-import subprocess
-import sys
-import tempfile
 import textwrap
-import threading
 
 import pytest
+
+from conftest import run_streaming_script
 
 CHILD_LIMIT_S = 300
 
@@ -103,41 +96,8 @@ SENDERS = {
 def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server, sender):
     samples, batches, most_leaked = SENDERS[sender]
     server = calling_server()
-    folder = tempfile.mkdtemp(prefix="trellumpy-interrupted-")
-    script = os.path.join(folder, "script.py")
-    with open(script, "w") as out:
-        out.write(SCRIPT)
-    try:
-        child = subprocess.Popen([sys.executable, script, server.address, str(batches), os.path.join(folder, "outcome"),
-                                  sender, str(samples)],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            streamed = threading.Event()
-
-            def watch():
-                # The script's next line (or its end) says that it has streamed.
-                child.stdout.readline()
-                streamed.set()
-
-            watcher = threading.Thread(target=watch)
-            if child.stdout.readline() != "streaming\n":
-                streamed.set()
-            watcher.start()
-            moments = random.Random(11)
-            while not streamed.wait(moments.uniform(0.001, 0.030)):
-                if sender == "outside":
-                    child.send_signal(signal.SIGINT)
-            watcher.join()
-            _, stderr = child.communicate("stopped\n", timeout=CHILD_LIMIT_S)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-        assert child.returncode == 0, stderr[-3000:]
-        with open(os.path.join(folder, "outcome")) as out:
-            outcome = json.load(out)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    outcome = run_streaming_script(SCRIPT, lambda path: [server.address, batches, path, sender, samples],
+                                   outside_sigint=sender == "outside", limit=CHILD_LIMIT_S)
     passed, interrupted, returned = (outcome[key] for key in ("passed", "interrupted", "returned"))
     # Nothing lost, nothing twice.
     assert len(returned) == len(set(returned))

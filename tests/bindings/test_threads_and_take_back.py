@@ -2,60 +2,19 @@
 others keep running, and a KeyboardInterrupt that lands in a take-back loses
 no read. Each case runs in a Python process of its own."""
 
-import json
-import os
-import random
-import shutil
-import signal
-import subprocess
-import sys
-import tempfile
 import textwrap
-import threading
 
 import pytest
+
+from conftest import run_streaming_script
 
 CHILD_LIMIT_S = 300
 
 
 def run_script(script, *args, outside_sigint=False):
-    """Runs the script with its arguments and a file for its outcome, which it
-    returns. With outside_sigint the test sends SIGINT every 1 to 30 ms from
-    the script's "streaming" line until its "streamed" line."""
-    folder = tempfile.mkdtemp(prefix="trellumpy-threads-")
-    path = os.path.join(folder, "script.py")
-    outcome = os.path.join(folder, "outcome")
-    with open(path, "w") as out:
-        out.write(textwrap.dedent(script))
-    try:
-        child = subprocess.Popen([sys.executable, path, outcome, *map(str, args)], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            streamed = threading.Event()
-
-            def watch():
-                child.stdout.readline()
-                streamed.set()
-
-            if child.stdout.readline() != "streaming\n":
-                streamed.set()
-            watcher = threading.Thread(target=watch)
-            watcher.start()
-            moments = random.Random(31)
-            while not streamed.wait(moments.uniform(0.001, 0.030)):
-                if outside_sigint:
-                    child.send_signal(signal.SIGINT)
-            watcher.join()
-            _, stderr = child.communicate("stopped\n", timeout=CHILD_LIMIT_S)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-        assert child.returncode == 0, stderr[-3000:]
-        with open(outcome) as out:
-            return json.load(out)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    """The script's outcome; it gets the path of its outcome file, then `args`."""
+    return run_streaming_script(textwrap.dedent(script), lambda path: [path, *args], outside_sigint=outside_sigint,
+                                seed=31, limit=CHILD_LIMIT_S)
 
 
 PRELUDE = """\
