@@ -421,8 +421,11 @@ std::optional<BufferQueueReadsResult> ReadBuffer::commit_reads(PreparedIntake& p
     queue_intake(prepared.m_reads, plan);
     lock.unlock();
 
-    // What is left in the list is the short reads, in order.
-    put_on_output_queue(prepared.m_reads, prepared.m_reads.begin(), prepared.m_reads.end());
+    // As queue_reads puts them out.
+    for (const auto& position : plan.short_reads) {
+        put_read_on_output_queue(*position);
+    }
+    prepared.m_reads.clear();
     prepared.m_plan.reset();
     return BufferQueueReadsResult::queued;
 }
