@@ -101,6 +101,11 @@ TEST(DemoProgram, RefusesBadArgumentsBeforeConnecting) {
             {"address with a source address", {"--address", "127.0.0.1;127.0.0.1:5555"},
              "Malformed server address '127.0.0.1;127.0.0.1:5555'"},
             {"zone with a space", {"--address", "[fe80::1%l o]:5555"}, "Malformed server address '[fe80::1%l o]:5555'"},
+            // No host name holds these.
+            {"host name outside ASCII", {"--address", "b\xc3\xbc" "cher.example:5555"},
+             "Malformed server address 'b\xc3\xbc" "cher.example:5555'"},
+            {"host name a hyphen", {"--address", "-:5555"}, "Malformed server address '-:5555'"},
+            {"host name a dot", {"--address", ".:5555"}, "Malformed server address '.:5555'"},
     };
     // loop -> loop2 -> loop
     std::filesystem::create_symlink("loop2", folder.path() + "/loop");
