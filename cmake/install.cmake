@@ -54,6 +54,10 @@ install(CODE "
   set(trellum_file_trellumpy \"$<$<TARGET_EXISTS:trellumpy>:$<TARGET_FILE:trellumpy>>\")
 " ALL_COMPONENTS)
 install(CODE [=[
+  # A relative prefix is taken from the folder the install runs in, as CMake
+  # takes it for the files it installs: the list of installed files then lies
+  # where they are and names them by absolute paths, with DESTDIR too.
+  get_filename_component(CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
   set(trellum_needed "")
   if(NOT CMAKE_INSTALL_COMPONENT OR CMAKE_INSTALL_COMPONENT STREQUAL "Unspecified")
     list(APPEND trellum_needed trellum trellum_data_wrappers)
