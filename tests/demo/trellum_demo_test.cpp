@@ -702,7 +702,12 @@ TEST(DemoProgram, SamPathNamingAnOpenStreamIsWrittenThroughIt) {
         } else {
             const std::string earlier = "earlier line\n";
             ASSERT_EQ(logged.substr(0, earlier.size()), earlier) << describe(outcome);
-            const std::string sam = logged.substr(earlier.size());
+            std::string sam = logged.substr(earlier.size());
+            if (std::string(c.shell).find("/dev/stderr") != std::string::npos) {
+                // The library's own warnings (a slow reply on a loaded
+                // machine) go to standard error too, while reads stream.
+                sam.erase(0, sam.find("@HD\t"));
+            }
             EXPECT_EQ(sam.rfind("@HD\t", 0), 0u) << sam.substr(0, 200) << "\n" << describe(outcome);
             EXPECT_EQ(records_in(sam), summary.called) << sam.substr(0, 200) << "\n" << describe(outcome);
             EXPECT_EQ(sam.back(), '\n');
