@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 
 #include <arpa/inet.h>
 
@@ -23,11 +24,10 @@ bool is_port(const std::string& text) {
     return port >= 1 && port <= 65535;
 }
 
-// A character that no host name, address or interface name holds: white
-// space and control characters, and those ZeroMQ or an address reads as
-// something else ('@' a user, ';' a source address, '%' a zone, which only
-// an IPv6 address in brackets has).
-bool never_in_a_host(unsigned char c) {
+// A character that no interface name holds: white space and control
+// characters, and those ZeroMQ or an address reads as something else ('@' a
+// user, ';' a source address, '%' a zone).
+bool never_in_a_zone(unsigned char c) {
     return std::isspace(c) != 0 || std::iscntrl(c) != 0 || c == '@' || c == ';' || c == '%' || c == '/' ||
            c == ':' || c == '[' || c == ']';
 }
@@ -42,12 +42,46 @@ bool is_bracketed_ipv6(const std::string& text) {
     const auto percent = inside.find('%');
     if (percent != std::string::npos) {
         const std::string zone = inside.substr(percent + 1);
-        if (zone.empty() || std::any_of(zone.begin(), zone.end(), never_in_a_host)) {
+        if (zone.empty() || std::any_of(zone.begin(), zone.end(), never_in_a_zone)) {
             return false;
         }
     }
     in6_addr parsed{};
     return inet_pton(AF_INET6, inside.substr(0, percent).c_str(), &parsed) == 1;
+}
+
+bool is_ascii_letter_or_digit(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// What a host name may hold: labels of 1 to 63 letters, digits and hyphens,
+// neither starting nor ending with a hyphen, joined by dots, at most 253
+// characters in all. Anything else (letters outside ASCII, whose name goes in
+// its "xn--" form, '_', an empty label) no resolver takes, and ZeroMQ would
+// refuse it only at connect, or wait out the connection window. An IPv4
+// address has this form too.
+bool is_host_name(const std::string& text) {
+    constexpr std::size_t MAX_NAME = 253;
+    constexpr std::size_t MAX_LABEL = 63;
+    if (text.empty() || text.size() > MAX_NAME) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::size_t end = dot == std::string::npos ? text.size() : dot;
+        const std::size_t length = end - start;
+        if (length == 0 || length > MAX_LABEL || text[start] == '-' || text[end - 1] == '-' ||
+            !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+                         text.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](unsigned char c) { return is_ascii_letter_or_digit(c) || c == '-'; })) {
+            return false;
+        }
+        if (dot == std::string::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
 }
 
 // A host name or IPv4 address, or an IPv6 address in brackets, before the
@@ -57,9 +91,7 @@ bool is_host(const std::string& text) {
     if (!text.empty() && text.front() == '[') {
         return is_bracketed_ipv6(text);
     }
-    return !text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) {
-        return never_in_a_host(c) || c == '*';
-    });
+    return is_host_name(text);
 }
 
 bool is_host_and_port(const std::string& text) {

@@ -9,10 +9,11 @@ cmake_minimum_required(VERSION 3.25)
 #
 # Those installs also stage with DESTDIR, whose list must still name each file
 # by its final absolute path: the other prefix below a DESTDIR that is a
-# leading part of it, the install again with DESTDIR "/", and a staged install
-# of the default prefix with --strip, which must strip every ELF file it puts
-# there (ELF_FILES of them: libtrellum, and the Python module and its copy of
-# libtrellum when the build has them).
+# leading part of it, the install again with DESTDIR "/", a relative prefix
+# (with and without DESTDIR), and a staged install of the default prefix with
+# --strip, which must strip every ELF file it puts there (ELF_FILES of them:
+# libtrellum, and the Python module and its copy of libtrellum when the build
+# has them).
 
 function(run_step what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -95,6 +96,20 @@ file(APPEND "${prefix}/share/trellum/install_manifest.txt" "${relative}\n")
 run_step("install again, DESTDIR /" "${CMAKE_COMMAND}" -E env DESTDIR=/
   "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 check_list("" "${prefix}")
+
+# A relative prefix (`--prefix inst`) is taken from the folder the install
+# runs in, as CMake takes it for the files: the list lies beside them and names
+# each, itself included, by its absolute path, staged with DESTDIR too.
+set(relative_from "${WORK_DIR}/relative")
+set(relative_stage "${WORK_DIR}/relative_stage")
+file(MAKE_DIRECTORY "${relative_from}")
+run_step("install, relative prefix" "${CMAKE_COMMAND}" -E chdir "${relative_from}"
+  "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix inst)
+check_list("" "${relative_from}/inst")
+run_step("install, relative prefix, staged" "${CMAKE_COMMAND}" -E chdir "${relative_from}"
+  "${CMAKE_COMMAND}" -E env "DESTDIR=${relative_stage}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix inst)
+check_list("${relative_stage}" "${relative_from}/inst")
+file(REMOVE_RECURSE "${relative_from}" "${relative_stage}")
 
 # Staged as a package is built: the default prefix below a staging folder.
 set(stage "${WORK_DIR}/stage")

@@ -45,15 +45,25 @@ add_library(trellum::trellum ALIAS trellum)
 # any of them (scripts/demo builds only the demo and the stand-in server) is
 # refused before anything is copied, with the build command that makes what is
 # missing: an install that stopped halfway would leave files that no list
-# names. These are the first install rules, so they run before every copy.
+# names. So is a module left from an earlier revision (scripts/demo built the
+# new revision's libtrellum, whose name carries the revision, but not the
+# module): it needs that revision's libtrellum and would not load the one
+# installed beside it. These are the first install rules, so they run before
+# every copy.
 install(CODE "
   set(trellum_build_dir \"${PROJECT_BINARY_DIR}\")
   set(trellum_has_python $<TARGET_EXISTS:trellumpy>)
   set(trellum_file_trellum \"$<TARGET_FILE:trellum>\")
+  set(trellum_soname \"$<TARGET_SONAME_FILE_NAME:trellum>\")
   set(trellum_file_trellum_data_wrappers \"$<TARGET_FILE:trellum_data_wrappers>\")
   set(trellum_file_trellumpy \"$<$<TARGET_EXISTS:trellumpy>:$<TARGET_FILE:trellumpy>>\")
+  set(trellum_readelf \"${CMAKE_READELF}\")
 " ALL_COMPONENTS)
 install(CODE [=[
+  # A relative prefix is taken from the folder the install runs in, as CMake
+  # takes it for the files it installs: the list of installed files then lies
+  # where they are and names them by absolute paths, with DESTDIR too.
+  get_filename_component(CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
   set(trellum_needed "")
   if(NOT CMAKE_INSTALL_COMPONENT OR CMAKE_INSTALL_COMPONENT STREQUAL "Unspecified")
     list(APPEND trellum_needed trellum trellum_data_wrappers)
@@ -70,10 +80,34 @@ install(CODE [=[
       string(APPEND trellum_missing_files "\n  ${trellum_file_${trellum_target}}")
     endif()
   endforeach()
+  set(trellum_problems "")
+  if(trellum_missing_targets)
+    set(trellum_problems "The build in ${trellum_build_dir} lacks what this install takes:${trellum_missing_files}")
+  endif()
+  # The libtrellum the module needs, by the name its dynamic section gives.
+  # (An install script runs without policies: no IN_LIST.)
+  list(FIND trellum_needed trellumpy trellum_module_needed)
+  list(FIND trellum_missing_targets trellumpy trellum_module_missing)
+  if(trellum_module_needed GREATER -1 AND trellum_module_missing EQUAL -1 AND EXISTS "${trellum_readelf}")
+    execute_process(COMMAND "${trellum_readelf}" -d -W "${trellum_file_trellumpy}"
+      OUTPUT_VARIABLE trellum_dynamic RESULT_VARIABLE trellum_readelf_rc ERROR_QUIET)
+    string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[libtrellum[-0-9A-Za-z._]*\\]" trellum_needs "${trellum_dynamic}")
+    list(TRANSFORM trellum_needs REPLACE ".*\\[(.*)\\]" "\\1")
+    if(trellum_readelf_rc EQUAL 0 AND NOT trellum_needs STREQUAL trellum_soname)
+      list(APPEND trellum_missing_targets trellumpy)
+      list(JOIN trellum_needs " and " trellum_needs)
+      if(NOT trellum_needs)
+        set(trellum_needs "no libtrellum")
+      endif()
+      string(APPEND trellum_problems "\nThe Python module ${trellum_file_trellumpy} was built for "
+        "${trellum_needs}, not for ${trellum_soname}, which this build installs beside it: "
+        "it would not load.")
+    endif()
+  endif()
   if(trellum_missing_targets)
     list(JOIN trellum_missing_targets " " trellum_missing_targets)
-    message(FATAL_ERROR "The build in ${trellum_build_dir} lacks what this install takes:"
-      "${trellum_missing_files}\n"
+    string(STRIP "${trellum_problems}" trellum_problems)
+    message(FATAL_ERROR "${trellum_problems}\n"
       "Nothing was installed. Build it first:\n"
       "  cmake --build ${trellum_build_dir} --target ${trellum_missing_targets}\n"
       "(scripts/demo builds only the demo and the stand-in server.)")

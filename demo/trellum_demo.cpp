@@ -53,7 +53,8 @@ const char* const USAGE =
         "                     (this machine), tcp://host:port or ipc://path\n"
         "  --config NAME      the basecall configuration to load (default: stand_in_fast)\n"
         "  --reads N          how many reads to stream (default: 3000)\n"
-        "  --sam PATH         where to write the SAM file (default: trellum_demo.sam)\n"
+        "  --sam PATH         where to write the SAM file (default: trellum_demo.sam); /dev/stdout\n"
+        "                     writes it to standard output, and the report to standard error\n"
         "  --timeout S        give up waiting for reads after S seconds (default: 120)\n"
         "  --help             this text\n";
 
@@ -234,12 +235,14 @@ bool is_called(const apps::Read& read) {
     return read.get_datasets().count(dataset::sequence) != 0;
 }
 
-// One line of progress on standard error: redrawn in place on a terminal at
-// most ten times a second, else a line a second. Messages go to standard
-// output on lines of their own.
+// One line of progress on `lines` (standard error, or standard output when
+// the SAM text goes to standard error): redrawn in place on a terminal at
+// most ten times a second, else a line a second. Messages go to `messages`
+// on lines of their own.
 class Progress {
 public:
-    Progress() : m_tty(isatty(STDERR_FILENO) != 0) {}
+    Progress(std::ostream& lines, int lines_fd, std::ostream& messages)
+        : m_lines(lines), m_messages(messages), m_tty(isatty(lines_fd) != 0) {}
 
     // `line` makes the text; it is called only when the line is shown.
     template <typename MakeLine>
@@ -249,25 +252,27 @@ public:
             return;
         }
         m_last = now;
-        std::cerr << (m_tty ? "\r\033[K" : "") << line() << (m_tty ? "" : "\n") << std::flush;
+        m_lines << (m_tty ? "\r\033[K" : "") << line() << (m_tty ? "" : "\n") << std::flush;
         m_open = m_tty;
     }
 
     void message(const std::string& text) {
         done();
-        std::cout << text << std::endl;
+        m_messages << text << std::endl;
         // Shown again at the next turn, below the message.
         m_last = Clock::time_point{};
     }
 
     void done() {
         if (m_open) {
-            std::cerr << '\n' << std::flush;
+            m_lines << '\n' << std::flush;
             m_open = false;
         }
     }
 
 private:
+    std::ostream& m_lines;
+    std::ostream& m_messages;
     bool m_tty;
     bool m_open{false};
     Clock::time_point m_last{};
@@ -279,16 +284,16 @@ std::string count_of(std::size_t count, std::size_t total) {
     return text.str();
 }
 
-// The SAM file (unless it is a FIFO or a device, see written_in_place) is
-// written to a temporary file beside its target and renamed
-// into place only by a run that succeeded, so that a failed run leaves the
-// previous one as it was. A signal that ends the demo while a temporary file
-// exists removes it first: the signals that end a run (those not ignored)
-// are blocked in every thread and taken by one thread of their own, which
-// removes the temporary file, if any, and then lets the signal end the
-// process as it would have. Creating, renaming and removing the temporary
-// file happen under a lock that this thread takes too, so a signal comes
-// either before the file exists or after it is gone or in place.
+// The SAM file (unless it is a FIFO, a device or an open stream, see
+// written_in_place and SamTarget) is written to a temporary file beside its
+// target and renamed into place only by a run that succeeded, so that a
+// failed run leaves the previous one as it was. A signal that ends the demo
+// while a temporary file exists removes it first: the signals that end a run
+// (those not ignored) are blocked in every thread and taken by one thread of
+// their own, which removes the temporary file, if any, and then lets the
+// signal end the process as it would have. Creating, renaming and removing
+// the temporary file happen under a lock that this thread takes too, so a
+// signal comes either before the file exists or after it is gone or in place.
 class TemporaryFiles {
 public:
     // Call first in main, before any other thread starts: threads started
@@ -373,29 +378,122 @@ private:
     std::string m_path;
 };
 
-// The file a SAM path names: a symbolic link is written through to its
-// target (which need not exist yet), so that the link stays. Empty, with
-// errno ELOOP, for a chain of links that does not end (as the system counts).
-std::string sam_target(const std::string& path) {
+// The descriptor of this process that `path` names in the folder of its
+// descriptors: "/dev/fd/N" and "/proc/self/fd/N", or any path whose folder
+// resolves to /proc/<this process>/fd (or a thread's fd folder).
+std::optional<int> descriptor_named(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr) {
+        return std::nullopt;
+    }
+    const std::string own = "/proc/" + std::to_string(getpid());
+    const std::string found = resolved;
+    const std::string tasks = own + "/task/";
+    const bool own_folder =
+            found == own + "/fd" ||
+            (found.rfind(tasks, 0) == 0 && found.size() > tasks.size() + 3 &&
+             found.compare(found.size() - 3, 3, "/fd") == 0 &&
+             found.find('/', tasks.size()) == found.size() - 3);
+    if (!own_folder) {
+        return std::nullopt;
+    }
+    return std::stoi(name);
+}
+
+// Where the SAM text goes.
+struct SamTarget {
+    // The file a SAM path names: a symbolic link is written through to its
+    // target (which need not exist yet), so that the link stays. Empty, with
+    // errno ELOOP, for a chain of links that does not end (as the system counts).
+    std::string file;
+    // Or the descriptor of a stream the process already has open
+    // (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one
+    // of them); else -1. It is written through as it is: a pipe or a
+    // terminal has no file to write beside, and a file opened for append
+    // keeps what it holds (a file renamed over it would lose it).
+    int stream = -1;
+};
+
+SamTarget sam_target(const std::string& path) {
     constexpr int MAX_LINKS = 40;
     std::string target = path;
     for (int depth = 0; depth <= MAX_LINKS; ++depth) {
+        if (const auto descriptor = descriptor_named(target)) {
+            return {target, *descriptor};
+        }
         struct stat info {};
         if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            return target;
+            return {target, -1};
         }
         std::string link(PATH_MAX, '\0');
         const ssize_t length = readlink(target.c_str(), link.data(), link.size());
         if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-            return target;
+            return {target, -1};
         }
         link.resize(static_cast<std::size_t>(length));
         const auto slash = target.rfind('/');
         target = link.front() == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
     }
     errno = ELOOP;
+    return {};
+}
+
+// Why the stream `descriptor` cannot take the SAM text, or empty when it
+// can: it must be open for writing (a write to it would answer EBADF).
+std::string stream_problem(int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return std::strerror(EBADF);
+    }
     return std::string();
 }
+
+// Writes through a descriptor as it is, in blocks: into a pipe, a terminal,
+// or a file at its own offset (at its end when opened for append).
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int descriptor) : m_descriptor(descriptor), m_buffer(64 * 1024) {
+        setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (sync() != 0) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override {
+        const char* next = pbase();
+        while (next < pptr()) {
+            const ssize_t written = write(m_descriptor, next, static_cast<std::size_t>(pptr() - next));
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return -1;
+            }
+            next += written;
+        }
+        setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+        return 0;
+    }
+
+private:
+    int m_descriptor;
+    std::vector<char> m_buffer;
+};
 
 // A FIFO or a device is written to as it is: replaced by a file, it would
 // no longer be what its reader waits on (or, for /dev/null, what the
@@ -485,13 +583,21 @@ int main(int argc, char** argv) {
     }
     // Checked first, so that a path that cannot be written is known before
     // anything is streamed; nothing is written to it until the run succeeded.
-    const std::string sam_file = sam_target(options.sam_path);
-    const std::string sam_problem =
-            sam_file.empty() ? std::strerror(errno) : sam_path_problem(temporaries, sam_file);
+    const SamTarget sam_to = sam_target(options.sam_path);
+    const std::string& sam_file = sam_to.file;
+    const std::string sam_problem = sam_to.stream >= 0 ? stream_problem(sam_to.stream)
+                                    : sam_file.empty() ? std::strerror(errno)
+                                                       : sam_path_problem(temporaries, sam_file);
     if (!sam_problem.empty()) {
         std::cerr << "trellum_demo: cannot write the SAM file " << options.sam_path << ": " << sam_problem << '\n';
         return 2;
     }
+    // The stream that takes the SAM text takes nothing else, so that a tool
+    // reading it gets SAM only: with the SAM text on standard output the
+    // report goes to standard error, and with it on standard error the
+    // progress goes to standard output. Errors stay on standard error.
+    std::ostream& report = sam_to.stream == STDOUT_FILENO ? std::cerr : std::cout;
+    const bool progress_on_stdout = sam_to.stream == STDERR_FILENO;
 
     // Status changes arrive on a thread of the library; the loops below say
     // what they mean. Declared before the client, which calls the handler.
@@ -524,8 +630,8 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(connect_mutex);
             if (connecting && !told_waiting) {
                 told_waiting = true;
-                std::cout << "waiting for the server at " << options.address << " (retrying for " << RETRY_SECONDS
-                          << " s)" << std::endl;
+                report << "waiting for the server at " << options.address << " (retrying for " << RETRY_SECONDS
+                       << " s)" << std::endl;
             }
         }
     });
@@ -541,8 +647,8 @@ int main(int argc, char** argv) {
         std::cerr << "trellum_demo: " << client.get_error_message() << '\n';
         return 2;
     }
-    std::cout << "libtrellum " << apps::Trellum::get_software_version().text << ", server " << options.address
-              << ", configuration " << options.config << std::endl;
+    report << "libtrellum " << apps::Trellum::get_software_version().text << ", server " << options.address
+           << ", configuration " << options.config << std::endl;
     if (connected != apps::Result::success) {
         std::cerr << "trellum_demo: could not connect to " << options.address << ": "
                   << failure_text(connected, client.get_error_message()) << '\n';
@@ -550,9 +656,10 @@ int main(int argc, char** argv) {
     }
     apps::ConnectedServerInfo server;
     client.get_connected_server_info(server);
-    std::cout << "connected as " << server.client_uid << " to server " << server.server_version << std::endl;
+    report << "connected as " << server.client_uid << " to server " << server.server_version << std::endl;
 
-    Progress progress;
+    Progress progress(progress_on_stdout ? std::cout : std::cerr, progress_on_stdout ? STDOUT_FILENO : STDERR_FILENO,
+                      report);
     std::mt19937_64 random(15);
     std::vector<apps::Read> reads;
     std::uint64_t samples_in = 0;
@@ -672,35 +779,39 @@ int main(int argc, char** argv) {
     }
     const bool succeeded = finished == apps::Result::success && back >= options.reads && failed == 0;
 
-    std::cout << "\nsummary\n"
-              << "  reads in        " << passed << " of " << options.reads << " (" << samples_in << " samples, "
-              << too_short_in << " of " << MAX_UNCALLED_LENGTH << " samples or fewer)\n"
-              << "  reads out       " << back << ": called " << called << ", too short to call " << too_short
-              << ", uncalled after a failure " << failed << '\n';
+    report << "\nsummary\n"
+           << "  reads in        " << passed << " of " << options.reads << " (" << samples_in << " samples, "
+           << too_short_in << " of " << MAX_UNCALLED_LENGTH << " samples or fewer)\n"
+           << "  reads out       " << back << ": called " << called << ", too short to call " << too_short
+           << ", uncalled after a failure " << failed << '\n';
     if (back < options.reads) {
-        std::cout << "  not back        " << options.reads - back << '\n';
+        report << "  not back        " << options.reads - back << '\n';
     }
     if (losses_told != 0) {
-        std::cout << "  connection lost " << losses_told << (losses_told == 1 ? " time" : " times") << ", back "
-                  << returns_told - 1 << (returns_told == 2 ? " time" : " times") << '\n';
+        report << "  connection lost " << losses_told << (losses_told == 1 ? " time" : " times") << ", back "
+               << returns_told - 1 << (returns_told == 2 ? " time" : " times") << '\n';
     }
-    std::cout << "  finish          " << failure_text(finished, finish_error) << '\n'
-              << std::fixed << std::setprecision(1) << "  time            " << seconds << " s\n"
-              << "  reads/s         " << back / seconds << '\n'
-              << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n'
-              << std::flush;  // shown before the SAM file is written
+    report << "  finish          " << failure_text(finished, finish_error) << '\n'
+           << std::fixed << std::setprecision(1) << "  time            " << seconds << " s\n"
+           << "  reads/s         " << back / seconds << '\n'
+           << std::setprecision(0) << "  samples/s       " << samples_in / seconds << '\n'
+           << std::flush;  // shown before the SAM file is written
 
     // The SAM lines of the called reads: the first few shown, all of them
     // written when the run succeeded.
-    std::ofstream sam;
-    const bool in_place = succeeded && written_in_place(sam_file);
-    if (in_place) {
+    const bool through_stream = sam_to.stream >= 0;
+    std::ofstream sam_file_out;
+    DescriptorBuffer stream_buffer(sam_to.stream);
+    std::ostream stream_out(&stream_buffer);
+    std::ostream& sam = through_stream ? stream_out : sam_file_out;
+    const bool in_place = succeeded && (through_stream || written_in_place(sam_file));
+    if (in_place && !through_stream) {
         // A FIFO waits here for its reader.
-        sam.open(sam_file);
-    } else if (succeeded) {
+        sam_file_out.open(sam_file);
+    } else if (succeeded && !through_stream) {
         const std::string temporary = temporaries.create_beside(sam_file, sam_mode(sam_file, umask_value));
         if (!temporary.empty()) {
-            sam.open(temporary);
+            sam_file_out.open(temporary);
         }
     }
     if (succeeded) {
@@ -732,12 +843,16 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::cout << "\nfirst SAM lines (shortened):\n";
+    report << "\nfirst SAM lines (shortened):\n";
     for (const auto& line : shown) {
-        std::cout << "  " << shortened(line, 150) << '\n';
+        report << "  " << shortened(line, 150) << '\n';
     }
     if (succeeded) {
-        sam.close();
+        if (through_stream) {
+            sam.flush();
+        } else {
+            sam_file_out.close();
+        }
         if (!sam) {
             const int error = errno;
             temporaries.remove();
@@ -750,10 +865,10 @@ int main(int argc, char** argv) {
                       << '\n';
             return 1;
         }
-        std::cout << "\nSAM file with all " << sam_lines << " records: " << options.sam_path << '\n';
+        report << "\nSAM file with all " << sam_lines << " records: " << options.sam_path << '\n';
         return 0;
     }
-    std::cout << "\nSAM file not written: the run failed (" << options.sam_path << " is as it was)\n" << std::flush;
+    report << "\nSAM file not written: the run failed (" << options.sam_path << " is as it was)\n" << std::flush;
     if (finished != apps::Result::success) {
         std::cerr << "trellum_demo: finish answered " << failure_text(finished, finish_error) << '\n';
         return 1;

@@ -25,8 +25,9 @@ if(NOT TRELLUM_SANITIZE STREQUAL "thread")
 endif()
 
 # An install from a build that lacks the Python module, as scripts/demo's
-# build does, installs nothing and names the build command. Only a build with
-# the module can be incomplete that way.
+# build does, or holds one left from an earlier revision, installs nothing and
+# names the build command. Only a build with the module can be incomplete
+# that way.
 if(TARGET trellumpy)
   add_test(NAME libtrellum_install_incomplete_build
     COMMAND ${CMAKE_COMMAND}
@@ -37,6 +38,7 @@ if(TARGET trellumpy)
             -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
             -DPYTHON=${TRELLUM_PYTHON}
             "-DBUILT=$<TARGET_FILE:trellum>;$<TARGET_SONAME_FILE:trellum>;$<TARGET_LINKER_FILE:trellum>;$<TARGET_FILE:trellum_data_wrappers>"
+            "-DMODULE_NAME=$<PATH:RELATIVE_PATH,$<TARGET_FILE:trellumpy>,${PROJECT_BINARY_DIR}>"
             -P "${PROJECT_SOURCE_DIR}/cmake/check_incomplete_install.cmake")
   set_tests_properties(libtrellum_install_incomplete_build PROPERTIES TIMEOUT 300)
 endif()

@@ -2,6 +2,7 @@
 // parameters, status-dependent setters, path canonicalisation, the
 // translation of engine errors, the handler texts and the state report.
 
+#include "apps/server_address.h"
 #include "tests/apps/trellum_fixture.h"
 #include "testing/server_model.h"
 
@@ -14,9 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <tuple>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -672,12 +677,25 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
                                      "tcp://127.0.0.1;127.0.0.1:5555", "local\thost:5555", "local\x01host:5555",
                                      // The zone of an IPv6 address names an interface.
                                      "[fe80::1%l o]:5555", "[fe80::1%lo\t]:5555", "[fe80::1%lo;x]:5555",
-                                     "[fe80::1%lo@x]:5555", "[fe80::1%lo%2]:5555", "[fe80::1%l/o]:5555"};
-    for (const char* address : addresses) {
-        SCOPED_TRACE(std::string("address '") + address + "'");
+                                     "[fe80::1%lo@x]:5555", "[fe80::1%lo%2]:5555", "[fe80::1%l/o]:5555",
+                                     // What a host name may not hold: letters outside ASCII (an
+                                     // international name goes in its "xn--" form), characters
+                                     // other than letters, digits, hyphens and dots, an empty
+                                     // label, a label that starts or ends with a hyphen, a label
+                                     // longer than 63 or a name longer than 253 characters.
+                                     "b\xc3\xbc" "cher.example:5555", "tcp://b\xc3\xbc" "cher.example:5555",
+                                     "-:5555", ".:5555", "..:5555", "a..b:5555", ".a:5555", "a.:5555",
+                                     "-a.example:5555", "a-.example:5555", "a.-b:5555", "under_score:5555",
+                                     "host!:5555", "a+b:5555", "host\"name:5555"};
+    std::vector<std::string> refused(std::begin(addresses), std::end(addresses));
+    refused.push_back(std::string(64, 'a') + ".example:5555");
+    refused.push_back(std::string(250, 'a').replace(63, 1, ".").replace(127, 1, ".").replace(191, 1, ".") +
+                      ".abc:5555");  // 254 characters
+    for (const std::string& address : refused) {
+        SCOPED_TRACE("address '" + address + "'");
         apps::Trellum client(address, "stand_in_fast", "", false);
         ASSERT_EQ(client.set_params(trellum_test::steady_params()), Result::success);
-        const std::string refusal = std::string("Malformed server address '") + address +
+        const std::string refusal = "Malformed server address '" + address +
                                     "': give \"host:port\" (an IPv6 address in brackets: \"[::1]:port\"), a port "
                                     "alone (the server on this machine), or an endpoint \"tcp://host:port\", "
                                     "\"ipc://<path>\" or \"inproc://<name>\" (ports 1 to 65535).";
@@ -696,12 +714,31 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
         std::string information = "untouched";
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(apps::server_query::get_server_information(information, address, 1000), Result::failed);
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string("Malformed server address '") + address +
-                                                                 "'"),
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("Malformed server address '" + address + "'"),
                   std::string::npos);
         EXPECT_EQ(information, "untouched");
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// Host names are taken by what a host name may hold (letters, digits and
+// hyphens in labels of 1 to 63 characters, at most 253 in all), beside IPv4
+// and bracketed IPv6 addresses.
+TEST(ServerAddress, AcceptsEveryHostNameAndAddressForm) {
+    const std::string longest_label(63, 'a');
+    // 253 characters: three labels of 63, each followed by a dot, and one of 61.
+    const std::string longest_name =
+            longest_label + "." + longest_label + "." + longest_label + "." + std::string(61, 'b');
+    ASSERT_EQ(longest_name.size(), 253u);
+    const std::string addresses[] = {"localhost:5555", "a:1", "0:65535", "example.com:5555", "a-b.c-d.example:5555",
+                                     "xn--bcher-kva.example:5555", "A1.Example.COM:5555", "1a-2b:5555",
+                                     "127.0.0.1:5555", "tcp://10.1.2.3:5555", "tcp://host-1.example:5555",
+                                     "[::1]:5555", "[fe80::1%eth0]:5555", "5555", longest_label + ":5555",
+                                     longest_name + ":5555", "tcp://" + longest_name + ":5555", "ipc:///tmp/x",
+                                     "inproc://x"};
+    for (const auto& address : addresses) {
+        EXPECT_EQ(apps::malformed_address(address), std::nullopt) << address;
+    }
 }
 
 // An IPv6 address in brackets reaches a server listening on IPv6, in every

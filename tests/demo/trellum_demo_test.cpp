@@ -91,6 +91,11 @@ TEST(DemoProgram, RefusesBadArgumentsBeforeConnecting) {
              "cannot write the SAM file " + folder.path() + "/loop: Too many levels of symbolic links"},
             {"SAM path below a symbolic link loop", {"--sam", folder.path() + "/loop/out.sam"},
              "cannot write the SAM file " + folder.path() + "/loop/out.sam: Too many levels of symbolic links"},
+            // A stream it has not open, or open for reading only.
+            {"SAM path a descriptor not open", {"--sam", "/dev/fd/99"},
+             "cannot write the SAM file /dev/fd/99: Bad file descriptor"},
+            {"SAM path standard input", {"--sam", "/dev/stdin"},
+             "cannot write the SAM file /dev/stdin: Bad file descriptor"},
             {"unknown option", {"--bogus", "1"}, "unknown option --bogus"},
             {"option without value", {"--reads"}, "--reads needs a value"},
             // The later --address holds.
@@ -101,6 +106,11 @@ TEST(DemoProgram, RefusesBadArgumentsBeforeConnecting) {
             {"address with a source address", {"--address", "127.0.0.1;127.0.0.1:5555"},
              "Malformed server address '127.0.0.1;127.0.0.1:5555'"},
             {"zone with a space", {"--address", "[fe80::1%l o]:5555"}, "Malformed server address '[fe80::1%l o]:5555'"},
+            // No host name holds these.
+            {"host name outside ASCII", {"--address", "b\xc3\xbc" "cher.example:5555"},
+             "Malformed server address 'b\xc3\xbc" "cher.example:5555'"},
+            {"host name a hyphen", {"--address", "-:5555"}, "Malformed server address '-:5555'"},
+            {"host name a dot", {"--address", ".:5555"}, "Malformed server address '.:5555'"},
     };
     // loop -> loop2 -> loop
     std::filesystem::create_symlink("loop2", folder.path() + "/loop");
@@ -150,6 +160,10 @@ TEST(DemoScript, RefusesBadArgumentsBeforeAnythingRuns) {
              "cannot write the SAM file " + folder.path() + "/loop: Too many levels of symbolic links"},
             {"SAM path below a symbolic link loop", {"--sam", folder.path() + "/loop/out.sam"},
              "cannot write the SAM file " + folder.path() + "/loop/out.sam: Too many levels of symbolic links"},
+            {"SAM path a descriptor not open", {"--sam", "/dev/fd/99"},
+             "cannot write the SAM file /dev/fd/99: Bad file descriptor"},
+            {"SAM path standard input", {"--sam", "/dev/stdin"},
+             "cannot write the SAM file /dev/stdin: Bad file descriptor"},
             {"unknown option", {"--bogus"}, "unknown option --bogus"},
             {"option without value", {"--sam"}, "--sam needs a value"},
     };
@@ -629,6 +643,152 @@ TEST(DemoProgram, SamPathNamingAFifoOrADeviceIsWrittenAsItIs) {
     }
 }
 
+// A --sam path that names a stream the program already has open
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written through
+// that stream as it is: a pipe gets the whole SAM text, and a file opened for
+// append keeps what it held and gets the SAM text after it; nothing is
+// renamed over it. The stream carries SAM only: the report lines, the
+// script's own too, go to the other standard stream. Each shell line runs
+// "$@", the program and its arguments, with LOG a file that holds a line
+// already.
+TEST(DemoProgram, SamPathNamingAnOpenStreamIsWrittenThroughIt) {
+    const struct {
+        const char* name;
+        const char* shell;
+        bool through_script;
+        bool counted;  // the shell line prints the count of records samtools read; else LOG gets the SAM text
+    } cases[] = {
+            {"standard output, a pipe", "set -o pipefail; \"$@\" --sam /dev/stdout | samtools view -c -", false,
+             true},
+            {"standard output, a pipe, by the script",
+             "set -o pipefail; \"$@\" --sam /dev/stdout | samtools view -c -", true, true},
+            {"standard output appended to a file", "\"$@\" --sam /dev/stdout >> \"$LOG\"", false, false},
+            {"standard output appended to a file, by the script", "\"$@\" --sam /dev/stdout >> \"$LOG\"", true,
+             false},
+            {"standard error appended to a file", "\"$@\" --sam /dev/stderr 2>> \"$LOG\"", false, false},
+            {"a descriptor opened for append", "exec 3>> \"$LOG\"; \"$@\" --sam /dev/fd/3", false, false},
+            {"a descriptor opened for append, by the script", "exec 3>> \"$LOG\"; \"$@\" --sam /dev/fd/3", true,
+             false},
+            {"the process's own descriptor", "exec 7>> \"$LOG\"; \"$@\" --sam /proc/self/fd/7", false, false},
+            {"a process substitution",
+             "\"$@\" --sam >(cat >> \"$LOG\"); status=$?; wait $! || exit 1; exit $status", false, false},
+            {"a process substitution, by the script",
+             "\"$@\" --sam >(cat >> \"$LOG\"); status=$?; wait $! || exit 1; exit $status", true, false},
+    };
+    StandInServer server;
+    ReadCalling calling(server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string log = folder.path() + "/log";
+        std::ofstream(log) << "earlier line\n";
+        struct stat before {};
+        ASSERT_EQ(stat(log.c_str(), &before), 0);
+        std::vector<std::string> argv{"/usr/bin/env", "LOG=" + log, "/bin/bash", "-c", c.shell, "bash"};
+        if (c.through_script) {
+            argv.insert(argv.end(), {SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR});
+        } else {
+            argv.push_back(DEMO);
+        }
+        argv.insert(argv.end(), {"--address", server.address(), "--reads", "50"});
+        const Outcome outcome = run(argv);
+        EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
+        const Summary summary = summary_of(outcome.out + outcome.err);
+        ASSERT_GT(summary.called, 0) << describe(outcome);
+        const std::string logged = contents(log);
+        if (c.counted) {
+            EXPECT_EQ(outcome.out, std::to_string(summary.called) + "\n") << describe(outcome);
+            EXPECT_EQ(logged, "earlier line\n");
+        } else {
+            const std::string earlier = "earlier line\n";
+            ASSERT_EQ(logged.substr(0, earlier.size()), earlier) << describe(outcome);
+            std::string sam = logged.substr(earlier.size());
+            if (std::string(c.shell).find("/dev/stderr") != std::string::npos) {
+                // The library's own warnings (a slow reply on a loaded
+                // machine) go to standard error too, while reads stream.
+                sam.erase(0, sam.find("@HD\t"));
+            }
+            EXPECT_EQ(sam.rfind("@HD\t", 0), 0u) << sam.substr(0, 200) << "\n" << describe(outcome);
+            EXPECT_EQ(records_in(sam), summary.called) << sam.substr(0, 200) << "\n" << describe(outcome);
+            EXPECT_EQ(sam.back(), '\n');
+        }
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"log"});
+        struct stat after {};
+        ASSERT_EQ(stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+// A reader that takes the first line and quits ends the run as a pipe ends
+// any program that writes into it: by SIGPIPE, with nothing left running.
+TEST(DemoScript, ReaderThatQuitsEarlyEndsTheRun) {
+    for (const bool through_script : {false, true}) {
+        SCOPED_TRACE(through_script ? "by the script" : "the demo");
+        TemporaryFolder folder;
+        StandInServer server;
+        ReadCalling calling(server);
+        std::vector<std::string> argv{"/bin/bash", "-c",
+                                      "\"$@\" --sam /dev/stdout | head -1; echo \"status ${PIPESTATUS[0]}\"", "bash"};
+        if (through_script) {
+            // With a stand-in server of its own, which must go too.
+            argv.insert(argv.end(), {SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR});
+        } else {
+            argv.insert(argv.end(), {DEMO, "--address", server.address()});
+        }
+        argv.insert(argv.end(), {"--reads", "300"});
+        Child shell(argv);
+        EXPECT_EQ(shell.wait(std::chrono::seconds(120)), 0) << shell.output();
+        EXPECT_EQ(shell.output(), "@HD\tVN:1.6\tSO:unknown\nstatus 141\n");
+        EXPECT_NE(kill(-shell.group(), 0), 0) << shell.output();
+        kill(-shell.group(), SIGKILL);
+    }
+}
+
+// A file the user may write in a folder the user may not write: the demo
+// cannot put its temporary file beside it and refuses it, and the script's
+// check answers alike, before anything is built. As root, who may write in
+// any folder, the programs run as nobody.
+TEST(DemoScript, ChecksTheSamFolderAsTheDemoNeedsIt) {
+    TemporaryFolder folder;
+    const std::string locked = folder.path() + "/locked";
+    const std::string sam = locked + "/out.sam";
+    std::filesystem::create_directory(locked);
+    std::ofstream(sam) << "previous run\n";
+    using std::filesystem::perms;
+    std::filesystem::permissions(sam, perms::owner_read | perms::owner_write | perms::group_read |
+                                              perms::group_write | perms::others_read | perms::others_write);
+    std::filesystem::permissions(locked, perms::owner_read | perms::owner_exec | perms::group_read |
+                                                 perms::group_exec | perms::others_read | perms::others_exec);
+    std::filesystem::permissions(folder.path(), perms::others_read | perms::others_exec | perms::group_read |
+                                                        perms::group_exec, std::filesystem::perm_options::add);
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        std::vector<std::string> probe = as_user;
+        probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\"", SCRIPT, DEMO});
+        if (run(probe).exit_code != 0) {
+            GTEST_SKIP() << "nobody may not run " << SCRIPT << " and " << DEMO;
+        }
+    }
+    StandInServer server;
+    const std::vector<std::string> programs[] = {
+            {DEMO, "--address", server.address(), "--sam", sam},
+            {SCRIPT, "--no-build", "--build-dir", folder.path() + "/no-build", "--sam", sam},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program[0]);
+        std::vector<std::string> argv = as_user;
+        argv.insert(argv.end(), program.begin(), program.end());
+        const Outcome outcome = run(argv);
+        EXPECT_EQ(outcome.exit_code, 2) << describe(outcome);
+        EXPECT_NE(outcome.err.find("cannot write the SAM file " + sam + ": Permission denied"), std::string::npos)
+                << describe(outcome);
+        EXPECT_EQ(contents(sam), "previous run\n");
+        EXPECT_EQ(names_in(locked), std::vector<std::string>{"out.sam"});
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 // A signal that ends the demo at any moment leaves no temporary file beside
 // the SAM file, which is as it was or complete; it still ends the demo at
 // once while reads stream. The moments in the write are counted from when
@@ -710,62 +870,158 @@ TEST(DemoProgram, SignalLeavesNoTemporarySamFile) {
     }
 }
 
+// The processes still running (zombies left aside) whose environment holds
+// the entry `mark`, as "<pid> <name>": whatever a run started, in whichever
+// process group or session it went and whoever its parent is now.
+std::vector<std::string> marked_processes(const std::string& mark) {
+    const std::string entry = std::string(1, '\0') + mark + '\0';
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
+        const std::string stat = contents(process.path().string() + "/stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
+            stat[close + 2] == 'Z') {
+            continue;
+        }
+        if ((std::string(1, '\0') + contents(process.path().string() + "/environ")).find(entry) !=
+            std::string::npos) {
+            found.push_back(pid + " " + stat.substr(open + 1, close - open - 1));
+        }
+    }
+    return found;
+}
+
+bool runs_a(const std::vector<std::string>& processes, const std::string& name) {
+    return std::any_of(processes.begin(), processes.end(), [&](const std::string& process) {
+        return process.substr(process.find(' ') + 1) == name;
+    });
+}
+
 // A signal sent to the script alone, as a supervisor or `kill PID` sends it
-// (not to its process group), reaches the demo at once, with the demo's own
-// guarantees: no temporary file beside the SAM file, which is as it was or
-// complete. The script ends by that signal once nothing it started is left
-// running: neither the demo nor its stand-in server.
-TEST(DemoScript, SignalToTheScriptEndsTheDemoWithIt) {
-    const struct {
-        const char* name;
+// (not to its process group), ends the script at every phase of a run with
+// everything it started: the configure (cmake and what it runs), the build
+// (cmake, ninja and the compilers), the stand-in server and the demo, which
+// keeps its own guarantees: no temporary file beside the SAM file, which is
+// as it was or complete. The script ends by that signal once nothing it
+// started is left running. What it started is found by a mark in the
+// environment, which every process it starts inherits, wherever it goes.
+TEST(DemoScript, SignalToTheScriptAtEveryPhaseEndsEverythingItStarted) {
+    enum class Phase { configure, build, server_start, streaming, writing };
+    struct Case {
+        std::string name;
+        Phase phase;
         int signal;
-        bool own_server;     // the script starts its stand-in server
-        bool while_writing;  // sent once the temporary SAM file is seen; else once connected
-    } cases[] = {
-            {"SIGTERM while streaming", SIGTERM, true, false},
-            {"SIGHUP while streaming", SIGHUP, true, false},
-            {"SIGINT while streaming", SIGINT, true, false},
-            {"SIGTERM while streaming to a server named", SIGTERM, false, false},
-            {"SIGTERM while the SAM file is written", SIGTERM, false, true},
-            {"SIGHUP while the SAM file is written", SIGHUP, false, true},
+        bool own_server;  // the script starts its stand-in server
     };
+    const struct {
+        Phase phase;
+        const char* name;
+        const char* past;  // a line of the script that comes only after the phase
+    } phases[] = {
+            {Phase::configure, "configure", "== building"},
+            {Phase::build, "build", "== waiting for the stand-in server"},
+            {Phase::server_start, "server start", "== streaming reads"},
+            {Phase::streaming, "streaming", nullptr},
+            {Phase::writing, "writing the SAM file", nullptr},
+    };
+    std::vector<Case> cases;
+    for (const auto& phase : phases) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            const std::string signal_name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+            cases.push_back({signal_name + " at " + phase.name, phase.phase, signal, true});
+        }
+    }
+    cases.push_back({"SIGTERM while streaming to a server named", Phase::streaming, SIGTERM, false});
+    cases.push_back({"SIGHUP while writing from a server named", Phase::writing, SIGHUP, false});
     StandInServer server;
     ReadCalling calling(server);
+    // A build of its own for the configure and build phases, compiled for
+    // real (no cache) so that the build lasts.
+    TemporaryFolder builds;
     // A loaded machine may not look in time: the run is made again until the
     // moment is seen.
     constexpr int ATTEMPTS = 10;
+    int run_number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto& phase = phases[static_cast<int>(c.phase)];
         for (int attempt = 1;; ++attempt) {
             TemporaryFolder folder;
             const std::string sam = folder.path() + "/out.sam";
             std::ofstream(sam) << "previous run\n";
-            std::vector<std::string> argv{SCRIPT, "--no-build", "--build-dir", TRELLUM_BUILD_DIR, "--reads", "1500",
+            const std::string mark = "TRELLUM_DEMO_TEST_RUN=" + std::to_string(getpid()) + "-" +
+                                     std::to_string(++run_number);
+            std::vector<std::string> argv{"/usr/bin/env", mark, "CCACHE_DISABLE=1", SCRIPT, "--reads", "1500",
                                           "--sam", sam};
+            if (c.phase == Phase::configure) {
+                // Unconfigured every time.
+                argv.insert(argv.end(), {"--build-dir", builds.path() + "/configure-" + std::to_string(run_number)});
+            } else if (c.phase == Phase::build) {
+                // Nothing built yet, whatever an earlier run got done.
+                const std::string build = builds.path() + "/build";
+                if (std::filesystem::exists(build + "/build.ninja")) {
+                    ASSERT_EQ(run({"/usr/bin/env", "cmake", "--build", build, "--target", "clean"}).exit_code, 0);
+                }
+                argv.insert(argv.end(), {"--build-dir", build});
+            } else {
+                argv.insert(argv.end(), {"--no-build", "--build-dir", TRELLUM_BUILD_DIR});
+            }
             if (!c.own_server) {
                 argv.insert(argv.end(), {"--address", server.address()});
             }
-            Child script(argv);
-            // Connected: the check of the SAM path, with its own temporary file, is over.
-            std::string line;
-            do {
-                line = script.read_line(std::chrono::seconds(60));
-            } while (!line.empty() && line.rfind("connected as ", 0) != 0);
-            ASSERT_FALSE(line.empty()) << script.output();
-            bool missed = false;
-            if (c.while_writing) {
-                const auto deadline = Clock::now() + std::chrono::seconds(120);
-                bool reached = false;
-                while (!reached && !missed && Clock::now() < deadline) {
-                    reached = names_in(folder.path()).size() > 1;
-                    missed = !reached && contents(sam) != "previous run\n";
-                    if (!reached && !missed) {
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    }
+            Child script(argv, true);
+            auto read_until = [&](const std::string& start, std::chrono::seconds timeout) {
+                std::string line;
+                do {
+                    line = script.read_line(timeout);
+                } while (!line.empty() && line.rfind(start, 0) != 0);
+                return !line.empty();
+            };
+            auto poll_until = [](const std::function<bool()>& reached) {
+                const auto deadline = Clock::now() + std::chrono::seconds(300);
+                while (!reached() && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                ASSERT_TRUE(reached || missed) << script.output();
-            } else {
-                missed = contents(sam) != "previous run\n";
+                return reached();
+            };
+            bool missed = false;
+            switch (c.phase) {
+            case Phase::configure:
+                ASSERT_TRUE(read_until("== configuring", std::chrono::seconds(120))) << script.output();
+                ASSERT_TRUE(poll_until([&] { return runs_a(marked_processes(mark), "cmake"); })) << script.output();
+                break;
+            case Phase::build:
+                // The first run configures the build first.
+                ASSERT_TRUE(read_until("== building", std::chrono::seconds(300))) << script.output();
+                ASSERT_TRUE(poll_until([&] { return runs_a(marked_processes(mark), "cc1plus"); }))
+                        << script.output();
+                break;
+            case Phase::server_start:
+                ASSERT_TRUE(read_until("== waiting for the stand-in server", std::chrono::seconds(60)))
+                        << script.output();
+                break;
+            case Phase::streaming:
+            case Phase::writing:
+                // Connected: the check of the SAM path, with its own temporary file, is over.
+                ASSERT_TRUE(read_until("connected as ", std::chrono::seconds(60))) << script.output();
+                if (c.phase == Phase::writing) {
+                    bool reached = false;
+                    ASSERT_TRUE(poll_until([&] {
+                        reached = names_in(folder.path()).size() > 1;
+                        missed = !reached && contents(sam) != "previous run\n";
+                        return reached || missed;
+                    })) << script.output();
+                } else {
+                    missed = contents(sam) != "previous run\n";
+                }
+                break;
             }
             if (missed && attempt < ATTEMPTS) {
                 continue;
@@ -773,14 +1029,19 @@ TEST(DemoScript, SignalToTheScriptEndsTheDemoWithIt) {
             ASSERT_FALSE(missed) << "attempt " << attempt << "\n" << script.output();
             script.send(c.signal);
             // Not the end of its output, which a process left running would hold.
-            script.wait_for_exit(std::chrono::seconds(60));
-            const bool left_running = kill(-script.group(), 0) == 0;
+            script.wait_for_exit(std::chrono::seconds(120));
+            const bool group_left = kill(-script.group(), 0) == 0;
+            const std::vector<std::string> left = marked_processes(mark);
             kill(-script.group(), SIGKILL);
-            EXPECT_FALSE(left_running) << script.output();
+            for (const auto& process : left) {
+                kill(std::stoi(process), SIGKILL);
+            }
+            EXPECT_FALSE(group_left) << script.output();
+            EXPECT_EQ(left, std::vector<std::string>{}) << script.output();
             EXPECT_EQ(script.signal(), c.signal) << script.output();
             EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.sam"}) << script.output();
             const std::string written = contents(sam);
-            if (!c.while_writing) {
+            if (c.phase != Phase::writing) {
                 EXPECT_TRUE(written == "previous run\n") << written.substr(0, 200) << "\n" << script.output();
             } else if (written != "previous run\n") {
                 // Renamed into place before the signal came: complete.
@@ -789,6 +1050,13 @@ TEST(DemoScript, SignalToTheScriptEndsTheDemoWithIt) {
                 ASSERT_GT(summary.called, 0) << script.output();
                 EXPECT_EQ(written.back(), '\n');
                 EXPECT_EQ(records_in(written), summary.called) << script.output();
+            }
+            // A run that had left the phase before the signal came is made
+            // again, once it has shown that the signal still ended everything.
+            script.wait(std::chrono::seconds(10));
+            if (phase.past != nullptr && script.output().find(phase.past) != std::string::npos &&
+                !::testing::Test::HasFailure() && attempt < ATTEMPTS) {
+                continue;
             }
             break;
         }
