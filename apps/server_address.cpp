@@ -54,16 +54,25 @@ bool is_ascii_letter_or_digit(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// What a host name may hold: labels of 1 to 63 letters, digits and hyphens,
-// neither starting nor ending with a hyphen, joined by dots, at most 253
-// characters in all. Anything else (letters outside ASCII, whose name goes in
-// its "xn--" form, '_', an empty label) no resolver takes, and ZeroMQ would
-// refuse it only at connect, or wait out the connection window. An IPv4
-// address has this form too.
-bool is_host_name(const std::string& text) {
+bool is_label_character(unsigned char c) {
+    return is_ascii_letter_or_digit(c) || c == '-' || c == '_';
+}
+
+// What the resolver may answer for: labels of 1 to 63 ASCII letters, digits,
+// hyphens and underscores (container networks and /etc/hosts name services
+// "basecall_server"), neither starting nor ending with a hyphen, joined by
+// dots, at most 253 characters in all, with one more dot at the end of a fully
+// qualified name ("basecall.example."). The first character is a letter or a
+// digit, as ZeroMQ wants it. Anything else (letters outside ASCII, whose name
+// goes in its "xn--" form, an empty label, white space or other punctuation)
+// no resolver takes, and ZeroMQ would refuse it only at connect, or wait out
+// the connection window. An IPv4 address has this form too.
+bool is_host_name(const std::string& address_host) {
     constexpr std::size_t MAX_NAME = 253;
     constexpr std::size_t MAX_LABEL = 63;
-    if (text.empty() || text.size() > MAX_NAME) {
+    const bool fully_qualified = address_host.size() > 1 && address_host.back() == '.';
+    const std::string text = fully_qualified ? address_host.substr(0, address_host.size() - 1) : address_host;
+    if (text.empty() || text.size() > MAX_NAME || !is_ascii_letter_or_digit(static_cast<unsigned char>(text[0]))) {
         return false;
     }
     std::size_t start = 0;
@@ -73,8 +82,7 @@ bool is_host_name(const std::string& text) {
         const std::size_t length = end - start;
         if (length == 0 || length > MAX_LABEL || text[start] == '-' || text[end - 1] == '-' ||
             !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
-                         text.begin() + static_cast<std::ptrdiff_t>(end),
-                         [](unsigned char c) { return is_ascii_letter_or_digit(c) || c == '-'; })) {
+                         text.begin() + static_cast<std::ptrdiff_t>(end), is_label_character)) {
             return false;
         }
         if (dot == std::string::npos) {

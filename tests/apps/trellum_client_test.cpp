@@ -678,19 +678,24 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
                                      // The zone of an IPv6 address names an interface.
                                      "[fe80::1%l o]:5555", "[fe80::1%lo\t]:5555", "[fe80::1%lo;x]:5555",
                                      "[fe80::1%lo@x]:5555", "[fe80::1%lo%2]:5555", "[fe80::1%l/o]:5555",
-                                     // What a host name may not hold: letters outside ASCII (an
+                                     // What no resolver answers for: letters outside ASCII (an
                                      // international name goes in its "xn--" form), characters
-                                     // other than letters, digits, hyphens and dots, an empty
-                                     // label, a label that starts or ends with a hyphen, a label
+                                     // other than letters, digits, hyphens, underscores and dots,
+                                     // an empty label (a dot alone, two dots, a dot first, two dots
+                                     // last), a label that starts or ends with a hyphen, a label
                                      // longer than 63 or a name longer than 253 characters.
                                      "b\xc3\xbc" "cher.example:5555", "tcp://b\xc3\xbc" "cher.example:5555",
-                                     "-:5555", ".:5555", "..:5555", "a..b:5555", ".a:5555", "a.:5555",
-                                     "-a.example:5555", "a-.example:5555", "a.-b:5555", "under_score:5555",
-                                     "host!:5555", "a+b:5555", "host\"name:5555"};
+                                     "-:5555", ".:5555", "..:5555", "a..b:5555", ".a:5555", "a..:5555",
+                                     "tcp://.:5555", "-a.example:5555", "a-.example:5555", "a.-b:5555",
+                                     "a-.:5555", "host!:5555", "a+b:5555", "host\"name:5555", "a_b c:5555",
+                                     // ZeroMQ takes a host only when it starts with a letter or digit.
+                                     "_:5555", "_service.example:5555", "tcp://_a:5555"};
     std::vector<std::string> refused(std::begin(addresses), std::end(addresses));
     refused.push_back(std::string(64, 'a') + ".example:5555");
-    refused.push_back(std::string(250, 'a').replace(63, 1, ".").replace(127, 1, ".").replace(191, 1, ".") +
-                      ".abc:5555");  // 254 characters
+    const std::string name_of_254 =
+            std::string(250, 'a').replace(63, 1, ".").replace(127, 1, ".").replace(191, 1, ".") + ".abc";
+    refused.push_back(name_of_254 + ":5555");
+    refused.push_back(name_of_254 + ".:5555");  // the dot that ends a fully qualified name counts for nothing
     for (const std::string& address : refused) {
         SCOPED_TRACE("address '" + address + "'");
         apps::Trellum client(address, "stand_in_fast", "", false);
@@ -721,9 +726,10 @@ TEST_F(TrellumClientTest, MalformedAddressIsNamedWithTheFormsAccepted) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-// Host names are taken by what a host name may hold (letters, digits and
-// hyphens in labels of 1 to 63 characters, at most 253 in all), beside IPv4
-// and bracketed IPv6 addresses.
+// Host names are taken by what the resolver may answer for (letters, digits,
+// hyphens and underscores in labels of 1 to 63 characters, at most 253 in all,
+// starting with a letter or digit, with a dot at the end of a fully qualified
+// name), beside IPv4 and bracketed IPv6 addresses.
 TEST(ServerAddress, AcceptsEveryHostNameAndAddressForm) {
     const std::string longest_label(63, 'a');
     // 253 characters: three labels of 63, each followed by a dot, and one of 61.
@@ -735,7 +741,13 @@ TEST(ServerAddress, AcceptsEveryHostNameAndAddressForm) {
                                      "127.0.0.1:5555", "tcp://10.1.2.3:5555", "tcp://host-1.example:5555",
                                      "[::1]:5555", "[fe80::1%eth0]:5555", "5555", longest_label + ":5555",
                                      longest_name + ":5555", "tcp://" + longest_name + ":5555", "ipc:///tmp/x",
-                                     "inproc://x"};
+                                     "inproc://x",
+                                     // Names as container networks and /etc/hosts give them.
+                                     "basecall_server:5555", "project_service_1:5555", "tcp://basecall_server:5555",
+                                     "service._tcp.example:5555", "a_:5555", "1_2:5555",
+                                     // A fully qualified name, which DNS answers.
+                                     "basecall.example.:5555", "tcp://basecall.example.:5555", "localhost.:5555",
+                                     "a.:5555", longest_name + ".:5555"};
     for (const auto& address : addresses) {
         EXPECT_EQ(apps::malformed_address(address), std::nullopt) << address;
     }

@@ -3,7 +3,11 @@ results, repr, error messages and the static queries, against stand-in servers."
 
 import collections.abc
 import json
+import os
 import pydoc
+import shutil
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -495,3 +499,78 @@ def test_a_read_too_short_to_call_comes_back_as_the_docstring_says(calling_serve
     assert sorted(short["metadata"]) == ["daq_offset", "daq_scaling", "duration", "read_id", "sampling_rate",
                                          "start_time", "strand_id"]
     assert {"sequence", "qstring"} <= set(called["datasets"])
+
+
+ADDRESS_REFUSAL = ("Malformed server address '{}': give \"host:port\" (an IPv6 address in brackets: \"[::1]:port\"), "
+                   "a port alone (the server on this machine), or an endpoint \"tcp://host:port\", \"ipc://<path>\" "
+                   "or \"inproc://<name>\" (ports 1 to 65535).")
+
+# Names the resolver may answer (underscores as container networks and
+# /etc/hosts give them, a fully qualified name's final dot) reach it; what no
+# resolver takes is refused at once.
+ADDRESS_FORMS = [
+    ("basecall_server:5555", True), ("project_service_1:5555", True), ("tcp://basecall_server:5555", True),
+    ("service._tcp.example:5555", True), ("basecall.example.:5555", True), ("tcp://basecall.example.:5555", True),
+    ("b\u00fccher.example:5555", False), ("-:5555", False), (".:5555", False), ("a..b:5555", False),
+    ("a..:5555", False), ("_service:5555", False), (" host:5555", False), ("host\t:5555", False),
+    ("user@host:5555", False), ("host;other:5555", False), ("ho%st:5555", False),
+]
+
+
+@pytest.mark.parametrize("address, reaches_the_resolver", ADDRESS_FORMS, ids=[form for form, _ in ADDRESS_FORMS])
+def test_an_address_is_refused_only_when_no_resolver_takes_it(address, reaches_the_resolver):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        information, result = Trellum.get_server_information(address, 100)
+    # A name nobody answers for is waited for; a refused one fails at once.
+    assert result == (Trellum.timed_out if reaches_the_resolver else Trellum.failed)
+    if not reaches_the_resolver:
+        client = Trellum(address, CONFIG)
+        assert client.set_params(QUICK) == Trellum.success
+        assert client.connect() == Trellum.failed
+        assert client.get_error_message() == ADDRESS_REFUSAL.format(address)
+
+
+CONNECT_BY_NAME = """
+import sys
+from trellumpy import Trellum
+sys.path.insert(0, sys.argv[2])
+from conftest import make_read
+client = Trellum(sys.argv[1], "stand_in_fast")
+assert client.set_params({"query_timeout": 5000, "reconnect_timeout": 0}) == Trellum.success
+assert client.connect() == Trellum.success, client.get_error_message()
+assert client.pass_reads([make_read(tag) for tag in (1, 2, 3)]) == Trellum.read_accepted
+assert client.finish(60) == Trellum.success
+print(sorted(read["read_tag"] for group in client.get_completed_reads() for read in group
+             if "sequence" in read["datasets"]))
+"""
+
+
+def test_a_host_name_with_an_underscore_connects(tmp_path):
+    """Through a private /etc/hosts that names the loopback as a container
+    network would, in a mount namespace of the child's own."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare here")
+    server = subprocess.Popen([os.environ["TRELLUMPY_TEST_SERVER"], "tcp://127.0.0.1:*"], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    try:
+        line = server.stdout.readline()
+        assert "listening on 127.0.0.1:" in line, line
+        port = line.strip().rsplit(":", 1)[1]
+        hosts = tmp_path / "hosts"
+        hosts.write_text("127.0.0.1 localhost basecall_server project_service_1\n")
+        namespace = [unshare, "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        probe = subprocess.run(namespace + ["mount", "--bind", str(hosts), "/etc/hosts"], capture_output=True)
+        if probe.returncode != 0:
+            pytest.skip(f"no mount namespace of our own here: {probe.stderr.decode().strip()}")
+        for name in ("basecall_server", "project_service_1"):
+            child = subprocess.run(
+                namespace + ["sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts), sys.executable,
+                             "-c", CONNECT_BY_NAME, f"{name}:{port}", os.path.dirname(__file__)],
+                capture_output=True, text=True, timeout=120)
+            assert child.returncode == 0, child.stderr[-3000:]
+            assert child.stdout.strip() == "[1, 2, 3]"
+    finally:
+        server.terminate()
+        server.communicate(timeout=60)
