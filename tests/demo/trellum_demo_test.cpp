@@ -1082,15 +1082,15 @@ private:
 };
 
 // A build step that ends abnormally is ended whole at once, as a signal to
-// the script ends it, and the script fails as before: when the reader of its
-// output quits while it builds, ninja dies of SIGPIPE and the compiles it had
-// under way, which no one waits for any more, are ended, not waited for; a
-// compile error fails the run with nothing left. The compiler launcher's
-// prefix stands in for the compiles (the script's first build of a fresh
-// folder), so that what is under way stays so until it is ended, however fast
-// the machine: in the first case one compile passes at once, the next once
-// the reader has quit (ninja's line for it meets the closed pipe), and the
-// rest last ten minutes. MOMENT is made when the step goes wrong.
+// the script ends it, and the script fails as before. When the reader of its
+// output quits during the build, ninja dies of SIGPIPE and the compiles it
+// had under way are ended, not waited for; a compile error fails the run
+// with nothing left either. The compiler launcher's prefix (CCACHE_PREFIX)
+// stands in for the compiler in the script's first build of a fresh folder,
+// so that what is under way stays so until it is ended, however fast the
+// machine: with the reader, one compile passes at once, the next once the
+// reader has quit (ninja's line for it meets the closed pipe), and the rest
+// last ten minutes. MOMENT is made when the step goes wrong.
 TEST(DemoScript, BuildStepThatEndsAbnormallyIsEndedWhole) {
     if (run({"/bin/sh", "-c", "command -v ccache"}).exit_code != 0) {
         GTEST_SKIP() << "no ccache: the build has no compiler launcher to stand in for the compiles";
@@ -1110,7 +1110,7 @@ TEST(DemoScript, BuildStepThatEndsAbnormallyIsEndedWhole) {
              "fi\n"
              ": > \"$MOMENT.stalled.$$\"\n"
              "exec sleep 600\n",
-             "{ sed '/Building CXX object/q'; : > \"$MOMENT\"; }", "Building CXX object", true},
+             "{ sed '/Building C/q'; : > \"$MOMENT\"; }", "Building C", true},
             {"a compile error",
              ": > \"$MOMENT\"\n"
              "echo \"$1: error: a stand-in compile error\" >&2\n"
