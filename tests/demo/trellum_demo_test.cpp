@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -1060,6 +1061,103 @@ TEST(DemoScript, SignalToTheScriptAtEveryPhaseEndsEverythingItStarted) {
             }
             break;
         }
+    }
+}
+
+// Ends, when it goes out of scope, every process still running with the
+// mark: a test that failed half-way leaves none of what the run started.
+class MarkedProcessesEnder {
+public:
+    explicit MarkedProcessesEnder(std::string mark) : m_mark(std::move(mark)) {}
+    ~MarkedProcessesEnder() {
+        for (const auto& process : marked_processes(m_mark)) {
+            kill(std::stoi(process), SIGKILL);
+        }
+    }
+    MarkedProcessesEnder(const MarkedProcessesEnder&) = delete;
+    MarkedProcessesEnder& operator=(const MarkedProcessesEnder&) = delete;
+
+private:
+    std::string m_mark;
+};
+
+// A build step that ends abnormally is ended whole at once, as a signal to
+// the script ends it, and the script fails as before. When the reader of its
+// output quits during the build, ninja dies of SIGPIPE and the compiles it
+// had under way are ended, not waited for; a compile error fails the run
+// with nothing left either. The compiler launcher's prefix (CCACHE_PREFIX)
+// stands in for the compiler in the script's first build of a fresh folder,
+// so that what is under way stays so until it is ended, however fast the
+// machine: with the reader, one compile passes at once, the next once the
+// reader has quit (ninja's line for it meets the closed pipe), and the rest
+// last ten minutes. MOMENT is made when the step goes wrong.
+TEST(DemoScript, BuildStepThatEndsAbnormallyIsEndedWhole) {
+    if (run({"/bin/sh", "-c", "command -v ccache"}).exit_code != 0) {
+        GTEST_SKIP() << "no ccache: the build has no compiler launcher to stand in for the compiles";
+    }
+    const struct {
+        const char* name;
+        const char* compile;  // the body of the launcher's prefix, a shell script
+        const char* reader;   // what reads the script's standard output
+        const char* shown;    // a part of what the run shows
+        bool stalls;          // compiles were still under way when the step went wrong
+    } cases[] = {
+            {"a reader that quits during the build",
+             "if mkdir \"$MOMENT.first\" 2>/dev/null; then exit 0; fi\n"
+             "if mkdir \"$MOMENT.second\" 2>/dev/null; then\n"
+             "  while [ ! -e \"$MOMENT\" ]; do sleep 0.01; done\n"
+             "  exit 0\n"
+             "fi\n"
+             ": > \"$MOMENT.stalled.$$\"\n"
+             "exec sleep 600\n",
+             "{ sed '/Building C/q'; : > \"$MOMENT\"; }", "Building C", true},
+            {"a compile error",
+             ": > \"$MOMENT\"\n"
+             "echo \"$1: error: a stand-in compile error\" >&2\n"
+             "exit 1\n",
+             "cat", "a stand-in compile error", false},
+    };
+    // One build folder, configured by the first run, compiled for real by none.
+    TemporaryFolder builds;
+    int run_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string compile = folder.path() + "/compile";
+        const std::string moment = folder.path() + "/moment";
+        std::ofstream(compile) << "#!/bin/sh\n" << c.compile;
+        std::filesystem::permissions(compile, std::filesystem::perms::owner_all);
+        const std::string mark =
+                "TRELLUM_DEMO_TEST_RUN=" + std::to_string(getpid()) + "-build-" + std::to_string(++run_number);
+        const MarkedProcessesEnder ender(mark);
+        Child shell({"/usr/bin/env", mark, "CCACHE_DISABLE=1", "CCACHE_PREFIX=" + compile, "MOMENT=" + moment,
+                     "/bin/bash", "-c", std::string("\"$@\" | ") + c.reader + "; echo \"status ${PIPESTATUS[0]}\"",
+                     "bash", SCRIPT, "--build-dir", builds.path() + "/build", "--reads", "50", "--sam",
+                     folder.path() + "/out.sam"},
+                    true);
+        // Configured and building: the step has gone wrong.
+        const auto deadline = Clock::now() + std::chrono::seconds(300);
+        while (!std::filesystem::exists(moment) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(std::filesystem::exists(moment)) << shell.output();
+        const auto went_wrong = Clock::now();
+        shell.wait_for_exit(std::chrono::seconds(120));
+        const double seconds = std::chrono::duration<double>(Clock::now() - went_wrong).count();
+        const std::vector<std::string> left = marked_processes(mark);
+        shell.wait(std::chrono::seconds(10));
+        EXPECT_EQ(left, std::vector<std::string>{}) << shell.output();
+        // At once: the script gives what a step that ended well leaves 30 s to
+        // end on its own; generous for a loaded machine, and well below that.
+        EXPECT_LT(seconds, 20.0) << shell.output();
+        EXPECT_NE(shell.output().find("\nstatus 1\n"), std::string::npos) << shell.output();
+        EXPECT_NE(shell.output().find(c.shown), std::string::npos) << shell.output();
+        EXPECT_EQ(shell.output().find("== waiting for the stand-in server"), std::string::npos) << shell.output();
+        bool stalled = false;
+        for (const auto& name : names_in(folder.path())) {
+            stalled = stalled || name.rfind("moment.stalled.", 0) == 0;
+        }
+        EXPECT_EQ(stalled, c.stalls) << shell.output();
     }
 }
 
