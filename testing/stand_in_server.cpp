@@ -7,6 +7,7 @@
 #include <gsl/util>
 #include <zmq.hpp>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -499,6 +500,12 @@ void StandInServer::forget_quiet_sessions() noexcept {
         impl.next_quiet_look = earliest + impl.quiet_limit + Clock::duration(1);
     } catch (const std::exception& error) {
         std::cerr << "stand-in server: " << error.what() << std::endl;
+    }
+    if (!forgotten.empty()) {
+        forgotten.clear();
+        // What they held goes back to the system, not only to the allocator,
+        // so that a server whose clients come and go stays small.
+        ::malloc_trim(0);
     }
 }
 
