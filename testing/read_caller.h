@@ -38,9 +38,10 @@ namespace trellum_testing {
 constexpr std::uint64_t HELD_BYTES_PER_SAMPLE = 2;
 constexpr std::uint64_t HELD_BYTES_PER_READ = 4096;
 // A connection's bound: some thirty reads of the engine's largest message
-// (256000 samples), or some two thousand reads of 2000 samples: more than a
-// client that fetches its reads ever leaves waiting, and small enough that a
-// few hundred vanished clients fit a test machine.
+// (256000 samples), or some two thousand reads of 2000 samples: enough to
+// keep a client's stream going (one that passes batches faster than it
+// fetches their reads meets it and waits), small enough that a few hundred
+// vanished clients fit a test machine.
 constexpr std::uint64_t DEFAULT_MAX_HELD_BYTES = std::uint64_t{16} << 20;
 
 // What the server was loaded with and how it behaves; may be changed between
