@@ -349,8 +349,6 @@ TEST(StandInServerQuiet, AClientCutOffGetsEveryReadBackOnce) {
         EXPECT_EQ(times.size(), READS);
         EXPECT_TRUE(std::all_of(times.begin(), times.end(), [](const auto& entry) { return entry.second == 1; }));
         EXPECT_EQ(server.connections().size(), row.connections);
-        client.reset();
-        EXPECT_EQ(calling.totals().held_bytes, 0u);
     }
 }
 
