@@ -134,6 +134,8 @@ TEST(StandInServerQuiet, VanishedClientsHoldTheirBoundUntilTheyAreForgotten) {
     const std::uint64_t batch_cost =
             BATCH * (trellum_testing::HELD_BYTES_PER_READ + trellum_testing::HELD_BYTES_PER_SAMPLE * SAMPLES);
     ASSERT_GT(bound, 4 * batch_cost);
+    // Batches taken before the bound is reached.
+    const std::uint64_t full = (bound + batch_cost - 1) / batch_cost;
 
     constexpr int ROUNDS = 3;
     constexpr int CLIENTS_PER_ROUND = 4;
@@ -154,9 +156,10 @@ TEST(StandInServerQuiet, VanishedClientsHoldTheirBoundUntilTheyAreForgotten) {
                 }
                 ASSERT_EQ(reply.get_type(), ipc_tools::BATCH_ACCEPTED);
                 next_tag += BATCH;
-                ASSERT_LT(++accepted, bound / BATCH) << "never refused";
+                // Refused no later than the batch that reaches the bound.
+                ASSERT_LT(accepted++, full) << "not refused at its bound";
             }
-            EXPECT_GE(accepted * batch_cost, bound);
+            EXPECT_EQ(accepted, full);
         }
         const auto held = calling.totals();
         EXPECT_EQ(held.connections, static_cast<std::size_t>(CLIENTS_PER_ROUND));
