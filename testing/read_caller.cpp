@@ -760,7 +760,7 @@ CallingSession::CallingSession(CallingOptions options) : m_options(std::move(opt
 std::size_t CallingSession::reads_outstanding() const {
     std::size_t count = 0;
     for (const auto& entry : m_outstanding) {
-        count += entry.second;
+        count += entry.second.count;
     }
     return count;
 }
@@ -805,9 +805,12 @@ std::string CallingSession::accept_block(const tarpon_ipc::ReadBlockData& block)
             reason = tag_text(tag) + "first block holds more samples than the read's duration.";
         } else {
             // A first block restarts the read: the client offers it again after NOT_READY.
+            drop_assembly(tag);
             Assembly& assembly = m_assemblies[tag];
             assembly.read = incoming_read_fields(block);
             assembly.next_block = 1;
+            assembly.held_bytes = HELD_BYTES_PER_READ + HELD_BYTES_PER_SAMPLE * samples;
+            m_held_bytes += assembly.held_bytes;
             assembly.read.samples.clear();
             // The claimed duration only sizes the buffer as far as the blocks can fill it.
             assembly.read.samples.reserve(static_cast<std::size_t>(
@@ -838,6 +841,8 @@ std::string CallingSession::accept_block(const tarpon_ipc::ReadBlockData& block)
                 if (samples > 0) {
                     collected.insert(collected.end(), block.raw_data()->data(), block.raw_data()->data() + samples);
                 }
+                assembly.held_bytes += HELD_BYTES_PER_SAMPLE * samples;
+                m_held_bytes += HELD_BYTES_PER_SAMPLE * samples;
                 ++assembly.next_block;
                 if (assembly.next_block < assembly.read.num_blocks) {
                     return reason;
@@ -847,15 +852,23 @@ std::string CallingSession::accept_block(const tarpon_ipc::ReadBlockData& block)
                              std::to_string(assembly.read.duration) + ".";
                 } else {
                     const IncomingRead read = std::move(assembly.read);
-                    m_assemblies.erase(found);
+                    drop_assembly(tag);
                     read_complete(read, read.samples.data(), read.samples.size());
                     return reason;
                 }
             }
         }
     }
-    m_assemblies.erase(tag);
+    drop_assembly(tag);
     return reason;
+}
+
+void CallingSession::drop_assembly(std::uint32_t read_tag) {
+    const auto found = m_assemblies.find(read_tag);
+    if (found != m_assemblies.end()) {
+        m_held_bytes -= found->second.held_bytes;
+        m_assemblies.erase(found);
+    }
 }
 
 std::string CallingSession::accept_batch(const tarpon_ipc::ReadBatchData& batch) {
@@ -917,7 +930,7 @@ void CallingSession::prepare_first_reply(const std::string& client_id) {
 
 void CallingSession::complete_whole(const tarpon_ipc::ReadBlockData& block) {
     if (m_defer_calls) {
-        count_accepted(block.read_tag());
+        count_accepted(block.read_tag(), block.raw_data() != nullptr ? block.raw_data()->size() : 0);
         m_deferred.push_back(&block);
         return;
     }
@@ -925,13 +938,33 @@ void CallingSession::complete_whole(const tarpon_ipc::ReadBlockData& block) {
                   block.raw_data() != nullptr ? block.raw_data()->size() : 0);
 }
 
-void CallingSession::count_accepted(std::uint32_t read_tag) {
+void CallingSession::count_accepted(std::uint32_t read_tag, std::uint64_t num_samples) {
     ++m_reads_accepted;
-    ++m_outstanding[read_tag];
+    Outstanding& outstanding = m_outstanding[read_tag];
+    const std::uint64_t cost = HELD_BYTES_PER_READ + HELD_BYTES_PER_SAMPLE * num_samples;
+    ++outstanding.count;
+    outstanding.held_bytes += cost;
+    m_held_bytes += cost;
+}
+
+void CallingSession::count_gone(std::uint32_t read_tag) {
+    const auto found = m_outstanding.find(read_tag);
+    if (found == m_outstanding.end()) {
+        return;
+    }
+    // Reads of one tag share its cost evenly; the last takes what is left.
+    Outstanding& outstanding = found->second;
+    const std::uint64_t share = outstanding.held_bytes / outstanding.count;
+    m_held_bytes -= share;
+    outstanding.held_bytes -= share;
+    if (--outstanding.count == 0) {
+        m_held_bytes -= outstanding.held_bytes;
+        m_outstanding.erase(found);
+    }
 }
 
 void CallingSession::read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples) {
-    count_accepted(read.read_tag);
+    count_accepted(read.read_tag, num_samples);
     call_complete(read, samples, num_samples);
 }
 
@@ -995,10 +1028,7 @@ void CallingSession::release(ReadHolder read) {
         m_lost_pending = true;
         if (read.sub_tag == 0) {
             ++m_reads_lost;
-            const auto found = m_outstanding.find(static_cast<std::uint32_t>(read.read_tag));
-            if (found != m_outstanding.end() && --found->second == 0) {
-                m_outstanding.erase(found);
-            }
+            count_gone(static_cast<std::uint32_t>(read.read_tag));
         }
         return;
     }
@@ -1027,10 +1057,7 @@ void CallingSession::sent(const ReadHolder& read) {
         return;
     }
     ++m_reads_returned;
-    const auto found = m_outstanding.find(static_cast<std::uint32_t>(read.read_tag));
-    if (found != m_outstanding.end() && --found->second == 0) {
-        m_outstanding.erase(found);
-    }
+    count_gone(static_cast<std::uint32_t>(read.read_tag));
 }
 
 CalledBlockFault CallingSession::take_fault() {
@@ -1155,6 +1182,9 @@ ipc_tools::Message CallingSession::next_called_reply(const std::string& client_i
 std::optional<ipc_tools::Message> CallingSession::handle(const tarpon_ipc::MessageData& request,
                                                          ipc_tools::MessageType kind) {
     const std::string client_id = request.client_id() != nullptr ? request.client_id()->str() : std::string();
+    if ((kind == ipc_tools::PASS_FIRST_RAW_BLOCK || kind == ipc_tools::PASS_READ_BATCH) && at_bound()) {
+        return simple_reply(ipc_tools::NOT_READY, client_id, 0);
+    }
     switch (kind) {
     case ipc_tools::PASS_FIRST_RAW_BLOCK:
     case ipc_tools::PASS_NEXT_RAW_BLOCK: {

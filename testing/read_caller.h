@@ -31,6 +31,19 @@ struct ReadBatchData;
 
 namespace trellum_testing {
 
+// What one read costs a session while it holds it, by the session's own count:
+// its samples as they came (two bytes each; its called form is smaller) and a
+// share for what every called read carries whatever its length (metadata,
+// bookkeeping), so that many short reads count as well as a few long ones.
+constexpr std::uint64_t HELD_BYTES_PER_SAMPLE = 2;
+constexpr std::uint64_t HELD_BYTES_PER_READ = 4096;
+// A connection's bound: some thirty reads of the engine's largest message
+// (256000 samples), or some two thousand reads of 2000 samples: enough to
+// keep a client's stream going (one that passes batches faster than it
+// fetches their reads meets it and waits), small enough that a few hundred
+// vanished clients fit a test machine.
+constexpr std::uint64_t DEFAULT_MAX_HELD_BYTES = std::uint64_t{16} << 20;
+
 // What the server was loaded with and how it behaves; may be changed between
 // requests (hold_reads, lose_reads and the block sizes take effect at once).
 struct CallingOptions {
@@ -56,6 +69,11 @@ struct CallingOptions {
     bool duplex = false;
     // Called reads stay on the server: GET_FIRST_CALLED_BLOCK gets NONE_PENDING 0.
     bool hold_reads = false;
+    // While a connection holds this much (held_bytes()), the first message of
+    // a read or a batch gets NOT_READY: the client offers it again later. A
+    // later block of a read begun is always taken. 0: no bound, reads are
+    // held for ever.
+    std::uint64_t max_held_bytes = DEFAULT_MAX_HELD_BYTES;
     // Reads are dropped when called; the next GET_FIRST_CALLED_BLOCK gets
     // NONE_PENDING 1.
     bool lose_reads = false;
@@ -237,11 +255,22 @@ public:
     std::size_t reads_outstanding() const;
     // Called reads (and parts) waiting to be returned.
     std::size_t called_reads_waiting() const { return m_ready.size(); }
+    // What the reads outstanding and the reads partly passed cost, counted
+    // as HELD_BYTES_PER_READ and HELD_BYTES_PER_SAMPLE say.
+    std::uint64_t held_bytes() const { return m_held_bytes; }
+    // True while a new read or batch is to be answered NOT_READY.
+    bool at_bound() const { return m_options.max_held_bytes != 0 && m_held_bytes >= m_options.max_held_bytes; }
 
 private:
     struct Assembly {
         IncomingRead read;
         std::uint32_t next_block = 0;
+        std::uint64_t held_bytes = 0;
+    };
+    // Reads accepted under one tag (a tag can be passed again) and their cost.
+    struct Outstanding {
+        std::uint32_t count = 0;
+        std::uint64_t held_bytes = 0;
     };
     struct InFlight {
         interfaces::ReadHolder read;
@@ -256,7 +285,10 @@ private:
     // A read that came whole in one block: called now, or counted and left
     // for call_accepted().
     void complete_whole(const tarpon_ipc::ReadBlockData& block);
-    void count_accepted(std::uint32_t read_tag);
+    void count_accepted(std::uint32_t read_tag, std::uint64_t num_samples);
+    // One read of the tag is returned or lost.
+    void count_gone(std::uint32_t read_tag);
+    void drop_assembly(std::uint32_t read_tag);
     // Counts and calls.
     void read_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples);
     void call_complete(const IncomingRead& read, const std::int16_t* samples, std::size_t num_samples);
@@ -269,8 +301,8 @@ private:
 
     CallingOptions m_options;
     std::unordered_map<std::uint32_t, Assembly> m_assemblies;
-    // Outstanding reads per tag (a tag can be passed again).
-    std::unordered_map<std::uint32_t, std::uint32_t> m_outstanding;
+    std::unordered_map<std::uint32_t, Outstanding> m_outstanding;
+    std::uint64_t m_held_bytes = 0;
     std::deque<interfaces::ReadHolder> m_ready;
     // Duplex: the called reads (parts first, read last) of the read waiting
     // for its partner, by channel and run.

@@ -2,6 +2,7 @@
 
 #include "ipc_tools/tarpon_ipc_generated.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -27,13 +28,15 @@ struct ReadCalling::Shared {
                   block_accepted(Reply::from_message(
                           ipc_tools::Message(ipc_tools::RAW_BLOCK_ACCEPTED, connection_id, 0, ""))),
                   batch_accepted(Reply::from_message(
-                          ipc_tools::Message(ipc_tools::BATCH_ACCEPTED, connection_id, 0, ""))) {}
+                          ipc_tools::Message(ipc_tools::BATCH_ACCEPTED, connection_id, 0, ""))),
+                  not_ready(Reply::from_message(ipc_tools::Message(ipc_tools::NOT_READY, connection_id, 0, ""))) {}
 
         std::mutex mutex;
         CallingSession session;
         std::uint64_t options_version;
         const Reply block_accepted;
         const Reply batch_accepted;
+        const Reply not_ready;
     };
 
     mutable std::mutex mutex;
@@ -87,7 +90,12 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
             connection = std::make_shared<Shared::Connection>(shared->options, shared->options_version.load(),
                                                       session.connection_id);
             session.extension = connection;
-            shared->connections.push_back(connection);
+            // Connections that the server has forgotten are let go of here too.
+            auto& known = shared->connections;
+            known.erase(std::remove_if(known.begin(), known.end(),
+                                       [](const std::weak_ptr<Shared::Connection>& weak) { return weak.expired(); }),
+                        known.end());
+            known.push_back(connection);
         }
         // Held for the whole answer, so that totals() reads settled counters.
         std::lock_guard<std::mutex> lock(connection->mutex);
@@ -106,6 +114,12 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
         // The session was found by the request's client id, which the
         // acceptances repeat.
         const auto& data = *request.get_message_data();
+        // A new read or batch waits while the connection holds its bound; a
+        // later block of a read begun is taken whatever it holds.
+        if ((recorded.kind == ipc_tools::PASS_FIRST_RAW_BLOCK || recorded.kind == ipc_tools::PASS_READ_BATCH) &&
+            calling.at_bound()) {
+            return connection->not_ready;
+        }
         if ((recorded.kind == ipc_tools::PASS_FIRST_RAW_BLOCK || recorded.kind == ipc_tools::PASS_NEXT_RAW_BLOCK)) {
             const auto* block = data.content_as_ReadBlockData();
             const std::string reason =
@@ -177,6 +191,8 @@ ReadCalling::Totals ReadCalling::totals() const {
         totals.parts_returned += session.parts_returned();
         totals.reads_lost += session.reads_lost();
         totals.reads_outstanding += session.reads_outstanding();
+        totals.held_bytes += session.held_bytes();
+        ++totals.connections;
     }
     return totals;
 }

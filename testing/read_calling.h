@@ -4,7 +4,8 @@
 // of its own (testing/read_caller.h) that takes the raw blocks and batches it
 // is passed and answers GET_FIRST_CALLED_BLOCK, GET_NEXT_CALLED_BLOCK and
 // NO_MORE_DATA. A restart of the server forgets the sessions, and with them
-// the reads they held, as a restarted server would.
+// the reads they held, as a restarted server would; so does the server's
+// quiet limit. What a connection holds is bounded (CallingOptions).
 //
 // Test infrastructure: not part of libtrellum.
 
@@ -33,13 +34,16 @@ public:
     // The next called reply of whichever connection asks next carries this fault.
     void inject_fault(CalledBlockFault fault);
 
-    // Totals over every connection so far.
+    // Totals over the connections the server still knows.
     struct Totals {
         std::uint64_t reads_accepted = 0;
         std::uint64_t reads_returned = 0;
         std::uint64_t parts_returned = 0;
         std::uint64_t reads_lost = 0;
         std::uint64_t reads_outstanding = 0;
+        // What they hold (CallingSession::held_bytes()).
+        std::uint64_t held_bytes = 0;
+        std::size_t connections = 0;
     };
     Totals totals() const;
 

@@ -7,6 +7,7 @@
 #include <gsl/util>
 #include <zmq.hpp>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -201,6 +202,8 @@ struct StandInServer::Impl {
     struct SessionSlot {
         Session session;
         std::mutex mutex;
+        // When its client last sent a request, under the server's mutex.
+        Clock::time_point last_request;
     };
 
     explicit Impl(int io_threads) : context(io_threads), socket(context, zmq::socket_type::router) {}
@@ -249,11 +252,33 @@ struct StandInServer::Impl {
     std::vector<Pending> pending;
     std::vector<std::thread> threads;
 
+    // Under mutex.
+    Clock::time_point clock_now() const { return now ? now() : Clock::now(); }
+    bool is_quiet(const SessionSlot& slot, Clock::time_point at) const {
+        return quiet_limit > std::chrono::milliseconds(0) && at - slot.last_request > quiet_limit;
+    }
+    template <typename T>
+    void log(std::deque<T>& entries, T entry) {
+        if (log_limit == 0) {
+            return;
+        }
+        if (entries.size() >= log_limit) {
+            entries.pop_front();
+        }
+        entries.push_back(std::move(entry));
+    }
+
     // What the server knows, under mutex.
     mutable std::mutex mutex;
     mutable std::condition_variable requests_changed;
-    std::vector<RecordedRequest> requests;
-    std::vector<ipc_tools::ConnectionInfo> connections;
+    std::deque<RecordedRequest> requests;
+    // Requests since the start or the last clear, kept or not.
+    std::size_t request_total{0};
+    std::deque<ipc_tools::ConnectionInfo> connections;
+    std::size_t log_limit{UNLIMITED_REQUEST_LOG};
+    std::chrono::milliseconds quiet_limit{DEFAULT_QUIET_LIMIT};
+    std::function<Clock::time_point()> now;
+    Clock::time_point next_quiet_look{};
     std::map<ipc_tools::MessageType, std::deque<Reply>> scripts;
     std::map<ipc_tools::MessageType, std::size_t> counts;
     std::map<std::pair<ipc_tools::MessageType, std::size_t>, Reply> faults;
@@ -419,9 +444,74 @@ std::vector<std::string> StandInServer::session_ids() const {
     return ids;
 }
 
+void StandInServer::set_quiet_limit(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->quiet_limit = limit;
+    m_impl->next_quiet_look = Clock::time_point();
+}
+
+void StandInServer::set_clock(std::function<Clock::time_point()> now) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->now = std::move(now);
+    m_impl->next_quiet_look = Clock::time_point();
+    // Sessions opened before count as active now.
+    const auto at = m_impl->clock_now();
+    for (auto& entry : m_impl->sessions) {
+        entry.second->last_request = at;
+    }
+}
+
+void StandInServer::set_request_log_limit(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->log_limit = limit;
+    while (m_impl->requests.size() > limit) {
+        m_impl->requests.pop_front();
+    }
+    while (m_impl->connections.size() > limit) {
+        m_impl->connections.pop_front();
+    }
+}
+
+void StandInServer::forget_quiet_sessions() noexcept {
+    // Destroyed after the lock is let go: a session may hold many reads.
+    std::vector<std::shared_ptr<Impl::SessionSlot>> forgotten;
+    try {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        auto& impl = *m_impl;
+        if (impl.quiet_limit <= std::chrono::milliseconds(0)) {
+            return;
+        }
+        const auto now = impl.clock_now();
+        if (now < impl.next_quiet_look) {
+            return;
+        }
+        // No session can be quiet before the one heard from longest ago; a
+        // session opened or heard from later becomes quiet later still.
+        Clock::time_point earliest = now;
+        for (auto it = impl.sessions.begin(); it != impl.sessions.end();) {
+            if (impl.is_quiet(*it->second, now)) {
+                forgotten.push_back(std::move(it->second));
+                it = impl.sessions.erase(it);
+            } else {
+                earliest = std::min(earliest, it->second->last_request);
+                ++it;
+            }
+        }
+        impl.next_quiet_look = earliest + impl.quiet_limit + Clock::duration(1);
+    } catch (const std::exception& error) {
+        std::cerr << "stand-in server: " << error.what() << std::endl;
+    }
+    if (!forgotten.empty()) {
+        forgotten.clear();
+        // What they held goes back to the system, not only to the allocator,
+        // so that a server whose clients come and go stays small.
+        ::malloc_trim(0);
+    }
+}
+
 std::vector<RecordedRequest> StandInServer::requests() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->requests;
+    return std::vector<RecordedRequest>(m_impl->requests.begin(), m_impl->requests.end());
 }
 
 std::vector<ipc_tools::MessageType> StandInServer::request_kinds() const {
@@ -436,22 +526,23 @@ std::vector<ipc_tools::MessageType> StandInServer::request_kinds() const {
 
 std::vector<ipc_tools::ConnectionInfo> StandInServer::connections() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->connections;
+    return std::vector<ipc_tools::ConnectionInfo>(m_impl->connections.begin(), m_impl->connections.end());
 }
 
 std::size_t StandInServer::request_count() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->requests.size();
+    return m_impl->request_total;
 }
 
 void StandInServer::clear_requests() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->requests.clear();
+    m_impl->request_total = 0;
 }
 
 bool StandInServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_impl->mutex);
-    return m_impl->requests_changed.wait_for(lock, timeout, [&] { return m_impl->requests.size() >= count; });
+    return m_impl->requests_changed.wait_for(lock, timeout, [&] { return m_impl->request_total >= count; });
 }
 
 Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& recorded,
@@ -460,9 +551,12 @@ Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& record
     std::shared_ptr<const Handler> handler;
     std::shared_ptr<const SessionHandler> session_handler;
     std::shared_ptr<Impl::SessionSlot> session;
+    // Destroyed once the lock is let go.
+    std::shared_ptr<Impl::SessionSlot> forgotten;
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
-        impl.requests.push_back(recorded);
+        impl.log(impl.requests, recorded);
+        ++impl.request_total;
         impl.requests_changed.notify_all();
         if (request.empty()) {
             return Reply::message(ipc_tools::BAD_REQUEST, "Could not parse request");
@@ -482,9 +576,17 @@ Reply StandInServer::answer(ipc_tools::Message& request, RecordedRequest& record
         }
         if (needs_session(recorded)) {
             auto found = impl.sessions.find(recorded.client_id);
+            const auto now = impl.clock_now();
+            if (found != impl.sessions.end() && impl.is_quiet(*found->second, now)) {
+                // Quiet too long: forgotten, whether or not a look has come by.
+                forgotten = std::move(found->second);
+                impl.sessions.erase(found);
+                found = impl.sessions.end();
+            }
             if (found == impl.sessions.end()) {
                 return Reply::message(ipc_tools::CLIENT_NOT_RECOGNISED);
             }
+            found->second->last_request = now;
             session = found->second;
             auto with_session = impl.session_handlers.find(recorded.kind);
             if (with_session != impl.session_handlers.end()) {
@@ -547,7 +649,8 @@ Reply StandInServer::open_session(const RecordedRequest& recorded) {
     session.connection_id = "client-" + std::to_string(m_impl->next_client_uid++);
     session.info = *info;
     session.connect_value = recorded.value;
-    m_impl->connections.push_back(std::move(*info));
+    slot->last_request = m_impl->clock_now();
+    m_impl->log(m_impl->connections, std::move(*info));
 
     ipc_tools::ConnectedInfo connected;
     connected.client_uid = session.connection_id;
@@ -587,6 +690,7 @@ void StandInServer::work() noexcept {
             const auto wait = impl.take_due_replies(due);
             lock.unlock();
             std::vector<Impl::Job> received = impl.poll_socket(due, wait);
+            forget_quiet_sessions();
             lock.lock();
             impl.polling = false;
             std::size_t ready = 0;

@@ -18,7 +18,9 @@
 //   6. BAD_REQUEST naming the kind.
 // A reply is a given message, a built table, a delay, silence, garbage bytes
 // or a wrong file identifier. restart() forgets every session on the same
-// endpoint, as a restarted server would.
+// endpoint, as a restarted server would; a session whose client has sent
+// nothing for longer than the quiet limit is forgotten the same way, so that
+// clients that vanish without DISCONNECT leave nothing behind.
 //
 // Test infrastructure: not part of libtrellum.
 
@@ -124,6 +126,13 @@ struct Session {
 
 enum class Transport { tcp_loopback, ipc };
 
+// Longer than a live client is ever quiet (the engine pings after a second
+// without a request), short enough that a vanished client's reads are soon
+// given back.
+constexpr std::chrono::milliseconds DEFAULT_QUIET_LIMIT{30000};
+// Keep every recorded request.
+constexpr std::size_t UNLIMITED_REQUEST_LOG = static_cast<std::size_t>(-1);
+
 class StandInServer {
 public:
     // Answers one request; gets the request as received (verified) and what
@@ -173,11 +182,26 @@ public:
     void restart();
     std::vector<std::string> session_ids() const;
 
+    // A session whose client has sent no request for longer than this is
+    // forgotten as restart() forgets it; 0: sessions are kept until DISCONNECT
+    // or restart(). DEFAULT_QUIET_LIMIT unless set.
+    void set_quiet_limit(std::chrono::milliseconds limit);
+    // The clock that quiet times are measured by (the steady clock unless set),
+    // so that a test can let time pass at once.
+    using Clock = std::chrono::steady_clock;
+    void set_clock(std::function<Clock::time_point()> now);
+
+    // Only the last `limit` requests and accepted CONNECTs are kept for
+    // requests() and connections(); request_count() still counts them all.
+    // For a server that runs for long (UNLIMITED_REQUEST_LOG unless set).
+    void set_request_log_limit(std::size_t limit);
+
     std::vector<RecordedRequest> requests() const;
     // The kinds of the recorded requests, in order.
     std::vector<ipc_tools::MessageType> request_kinds() const;
     // What each accepted CONNECT asked for, in order.
     std::vector<ipc_tools::ConnectionInfo> connections() const;
+    // Requests received since the start or the last clear_requests().
     std::size_t request_count() const;
     void clear_requests();
     // Waits until at least `count` requests have arrived or the time-out has
@@ -199,6 +223,8 @@ private:
                  std::shared_ptr<void>& session);
     Reply default_answer(const RecordedRequest& recorded);
     Reply open_session(const RecordedRequest& recorded);
+    // Forgets the sessions that have been quiet too long, when a look is due.
+    void forget_quiet_sessions() noexcept;
 
     std::string m_address;
     std::string m_ipc_folder;

@@ -6,11 +6,16 @@
 //   trellum_stand_in_server ipc:///tmp/stand-in
 //
 // It answers with the defaults of its server model, calls the reads it is
-// passed (testing/read_calling.h) and prints the address a client passes; with --verbose it lists the requests it received when it stops.
+// passed (testing/read_calling.h) and prints the address a client passes; with
+// --verbose it lists the last requests it received when it stops. It serves
+// for as long as it is left running: a connection holds a bounded amount, a
+// connection whose client went quiet is forgotten, and only --verbose keeps a
+// log of requests, of bounded length.
 
 #include "testing/read_calling.h"
 #include "testing/stand_in_server.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -19,8 +24,12 @@
 
 namespace {
 
+// The requests --verbose lists at most: the last ones.
+constexpr std::size_t VERBOSE_LOG_LIMIT = 10000;
+
 const char* const USAGE =
-        "usage: trellum_stand_in_server [--verbose] <port | host:port | tcp://host:port | ipc://path>\n"
+        "usage: trellum_stand_in_server [--verbose] [--forget-after SECONDS]\n"
+        "                               <port | host:port | tcp://host:port | ipc://path>\n"
         "\n"
         "Serves a stand-in basecall server (test infrastructure, not part of libtrellum)\n"
         "on one address until interrupted (SIGINT or SIGTERM). It knows the basecall\n"
@@ -29,8 +38,13 @@ const char* const USAGE =
         "listens on 127.0.0.1, \"[::1]:port\" on the IPv6 loopback; port 0 takes a free\n"
         "one.\n"
         "\n"
-        "  --verbose  list the requests received when stopping\n"
-        "  --help     this text\n";
+        "A connection whose client sends nothing for SECONDS (default 30; 0: never)\n"
+        "is forgotten with the reads it held, as a restarted server forgets it; a\n"
+        "client that comes back connects again and passes its reads again.\n"
+        "\n"
+        "  --verbose               list the last requests received when stopping\n"
+        "  --forget-after SECONDS  the quiet time after which a connection is forgotten\n"
+        "  --help                  this text\n";
 
 int usage_error(const std::string& problem) {
     std::cerr << "trellum_stand_in_server: " << problem << "\n" << USAGE;
@@ -44,6 +58,14 @@ bool is_port(const std::string& text) {
         return false;
     }
     return std::stoul(text) <= 65535;
+}
+
+// A whole number of seconds, up to a day.
+bool is_seconds(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stoul(text) <= 86400;
 }
 
 // The ZeroMQ endpoint for an address, or nothing when its port is not one.
@@ -70,6 +92,7 @@ std::optional<std::string> endpoint_of(const std::string& address) {
 
 int main(int argc, char** argv) {
     bool verbose = false;
+    std::chrono::milliseconds forget_after = trellum_testing::DEFAULT_QUIET_LIMIT;
     std::string address;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -79,6 +102,11 @@ int main(int argc, char** argv) {
         }
         if (arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--forget-after") {
+            if (i + 1 >= argc || !is_seconds(argv[i + 1])) {
+                return usage_error("--forget-after takes a whole number of seconds");
+            }
+            forget_after = std::chrono::seconds(std::stoul(argv[++i]));
         } else if (arg.rfind("-", 0) == 0) {
             return usage_error("unknown option " + arg);
         } else if (address.empty()) {
@@ -104,12 +132,20 @@ int main(int argc, char** argv) {
 
     try {
         trellum_testing::StandInServer server(*endpoint);
+        server.set_quiet_limit(forget_after);
+        // No one reads the log of a server that serves until interrupted but
+        // --verbose, which lists its end.
+        server.set_request_log_limit(verbose ? VERBOSE_LOG_LIMIT : 0);
         trellum_testing::ReadCalling calling(server);
         std::cout << "stand-in server listening on " << server.address() << std::endl;
         int received = 0;
         sigwait(&signals, &received);
         if (verbose) {
-            for (const auto& request : server.requests()) {
+            const auto requests = server.requests();
+            if (requests.size() < server.request_count()) {
+                std::cout << "(the first " << server.request_count() - requests.size() << " requests are not kept)\n";
+            }
+            for (const auto& request : requests) {
                 std::cout << ipc_tools::message_type_as_string(request.kind) << " '" << request.client_id << "' "
                           << request.value << " '" << request.text << "'\n";
             }

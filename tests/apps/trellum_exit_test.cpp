@@ -33,8 +33,16 @@ std::string ending_of(const command_test::Outcome& outcome) {
     return "status " + std::to_string(outcome.exit_code);
 }
 
+// A run's clients vanish without DISCONNECT when it ends; while it lasts
+// (under a second) they are never quiet for a second. The server forgets them
+// this soon after, so that it holds only the last few runs' reads.
+constexpr std::chrono::seconds VANISHED_CLIENT_QUIET_LIMIT{3};
+
 TEST(TrellumExitTest, ProgramEndsCleanlyWhileItsLeakedClientStreams) {
     trellum_testing::StandInServer server;
+    server.set_quiet_limit(VANISHED_CLIENT_QUIET_LIMIT);
+    // Nothing here reads the requests back.
+    server.set_request_log_limit(0);
     trellum_testing::ReadCalling calling{server};
     // The leaked client is meant to stay: the leak checker would turn each run
     // into a failure.

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         trellum_testing::StandInServer server(address);
+        // The suites read nothing of the log; they run the server for long.
+        server.set_request_log_limit(0);
         // Refused reads are never called: no calling sessions, whose handlers
         // would answer the read requests first.
         std::optional<trellum_testing::ReadCalling> calling;

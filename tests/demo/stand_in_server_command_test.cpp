@@ -1,5 +1,6 @@
-// The stand-in server executable's command line: --help, and addresses whose
-// port is not one are refused instead of serving somewhere else.
+// The stand-in server executable's command line: --help, and what it cannot
+// serve as asked (an address whose port is not one, a quiet time that is not
+// whole seconds) is refused instead of served some other way.
 
 #include "tests/command.h"
 
@@ -36,6 +37,9 @@ TEST(StandInServerCommand, RefusesWhatItCannotServe) {
             {{}, 2, "", "an address is required"},
             {{"--bogus", "5555"}, 2, "", "unknown option --bogus"},
             {{"5555", "5556"}, 2, "", "one address only"},
+            {{"--forget-after", "soon", "5555"}, 2, "", "--forget-after takes a whole number of seconds"},
+            {{"--forget-after", "-1", "5555"}, 2, "", "--forget-after takes a whole number of seconds"},
+            {{"5555", "--forget-after"}, 2, "", "--forget-after takes a whole number of seconds"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{SERVER};

@@ -264,6 +264,79 @@ TEST(ReadCallerReassembly, RefusesBlocksThatDoNotMakeAWholeRead) {
     EXPECT_EQ(session.reads_accepted(), 0u);
 }
 
+// What a connection holds is bounded: at its bound the first message of a
+// read or a batch gets NOT_READY (the client offers it again later), a later
+// block of a read begun is still taken, and what is fetched or lost is given
+// back. No bound holds reads for ever.
+TEST(ReadCallerHold, NewReadsWaitAtTheBoundWhileReadsBegunAreTaken) {
+    const std::uint64_t cost = HELD_BYTES_PER_READ + HELD_BYTES_PER_SAMPLE * 1000;
+    CallingOptions options;
+    options.hold_reads = true;
+    options.max_held_bytes = 3 * cost;
+    CallingSession session(options);
+    const ReadHolder one = client_read(1, samples_of(1000, 1), "read1");
+    const ReadHolder two = client_read(2, samples_of(1000, 2), "read2");
+    const ReadHolder long_read = client_read(3, samples_of(3000, 3), "read3");
+    const ReadHolder four = client_read(4, samples_of(1000, 4), "read4");
+
+    pass(session, one);
+    EXPECT_EQ(session.held_bytes(), cost);
+    EXPECT_EQ(exchange(session, batch_message({&two})).get_type(), ipc_tools::BATCH_ACCEPTED);
+    EXPECT_EQ(session.held_bytes(), 2 * cost);
+    // Below the bound the long read begins; every later block is taken even
+    // once the bound is passed.
+    const auto blocks = block_messages(long_read, 1000);
+    ASSERT_EQ(blocks.size(), 3u);
+    for (const auto& message : blocks) {
+        EXPECT_EQ(exchange(session, message).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);
+    }
+    const std::uint64_t held = 3 * cost + HELD_BYTES_PER_SAMPLE * 2000;
+    EXPECT_EQ(session.held_bytes(), held);
+    EXPECT_TRUE(session.at_bound());
+    std::vector<Message> refused;
+    refused.push_back(std::move(block_messages(four, 1000).front()));
+    refused.push_back(batch_message({&four}));
+    for (const Message& message : refused) {
+        SCOPED_TRACE(ipc_tools::message_type_as_string(message.get_type()));
+        EXPECT_EQ(exchange(session, message).get_type(), ipc_tools::NOT_READY);
+    }
+    EXPECT_EQ(session.reads_accepted(), 3u);
+    EXPECT_EQ(session.held_bytes(), held);
+
+    // Fetching gives back what each read cost.
+    session.options().hold_reads = false;
+    EXPECT_EQ(exchange(session, simple(ipc_tools::GET_FIRST_CALLED_BLOCK)).get_type(),
+              ipc_tools::RETURN_FIRST_CALLED_BLOCK);
+    EXPECT_EQ(session.held_bytes(), held - cost);
+    EXPECT_FALSE(session.at_bound());
+    pass(session, four);
+    while (exchange(session, simple(ipc_tools::GET_FIRST_CALLED_BLOCK)).get_type() != ipc_tools::NONE_PENDING) {
+    }
+    EXPECT_EQ(session.reads_outstanding(), 0u);
+    EXPECT_EQ(session.held_bytes(), 0u);
+
+    // A read given up half-way, a refused block and a lost read give back
+    // what they cost too.
+    ASSERT_EQ(exchange(session, blocks[0]).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);
+    EXPECT_EQ(session.held_bytes(), HELD_BYTES_PER_READ + HELD_BYTES_PER_SAMPLE * 1000);
+    ASSERT_EQ(exchange(session, blocks[0]).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);  // begun again
+    EXPECT_EQ(session.held_bytes(), HELD_BYTES_PER_READ + HELD_BYTES_PER_SAMPLE * 1000);
+    ASSERT_EQ(exchange(session, blocks[2]).get_type(), ipc_tools::BAD_REQUEST);
+    EXPECT_EQ(session.held_bytes(), 0u);
+    session.options().lose_reads = true;
+    pass(session, one);
+    EXPECT_EQ(session.held_bytes(), 0u);
+
+    // Without a bound nothing waits.
+    session.options() = CallingOptions();
+    session.options().hold_reads = true;
+    session.options().max_held_bytes = 0;
+    for (std::uint64_t tag = 10; tag < 60; ++tag) {
+        pass(session, client_read(tag, samples_of(1000, 5), "read" + std::to_string(tag)));
+    }
+    EXPECT_EQ(session.held_bytes(), 50 * cost);
+}
+
 TEST(ReadCallerCalling, IsDeterministicAndSelfConsistent) {
     CallingOptions options;
     options.modified_bases = true;
