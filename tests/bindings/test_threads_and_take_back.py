@@ -193,3 +193,57 @@ def test_another_thread_runs_while_reads_are_passed(calling_server, case):
     # A pass that kept the lock throughout would let it run during none.
     # Which passes it gets into depends on the machine's load: a few suffice.
     assert outcome["ran"] >= 3
+
+
+# A thread that computes beside one that passes reads of ordinary size, one
+# by one or in small batches: such a pass, once it has waited a switch
+# interval to take the lock back from that thread, keeps the lock for its
+# short steps, so that it does not queue behind the thread at every call. The
+# switch interval is long, so that the interpreter itself hands the lock over
+# at most a few times while the reads are passed: the computing thread counts
+# the turns it gets between passes, nearly all of them given by a pass.
+BUSY_NEIGHBOUR = PRELUDE + """\
+    address, samples, per_call = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    client = connected(address, max_reads_queued=100000, max_message_size=256000)
+    sys.setswitchinterval(0.1)
+
+    passes = turns = 0
+    stop = threading.Event()
+    def compute():
+        global turns
+        seen = passes
+        while not stop.is_set():
+            if passes != seen:
+                turns, seen = turns + 1, passes
+
+    neighbour = threading.Thread(target=compute)
+    neighbour.start()
+    array = np.arange(samples, dtype=np.int16)
+    announce("streaming")
+    for call in range(CALLS):
+        batch = [read(call * per_call + i, array) for i in range(per_call)]
+        answer = client.pass_read(batch[0], 60000) if per_call == 1 else client.pass_reads(batch, 60000)
+        assert answer == Trellum.read_accepted
+        passes += 1
+    stop.set()
+    neighbour.join()
+    announce("streamed")
+    assert sys.stdin.readline() == "stopped\\n"
+    client.disconnect()
+    with open(OUTCOME, "w") as out:
+        json.dump({"passes": passes, "turns": turns}, out)
+""".replace("CALLS", "200")
+
+# Samples of each read, and reads of each call (1: pass_read).
+ORDINARY_PASSES = {"reads of 4096 samples": (4096, 1), "reads of 20000 samples": (20000, 1),
+                   "batches of 20 reads of 20000 samples": (20000, 20)}
+
+
+@pytest.mark.parametrize("case", ORDINARY_PASSES)
+def test_a_pass_of_ordinary_reads_does_not_queue_behind_a_computing_thread(calling_server, case):
+    server = calling_server("--hold-reads")
+    outcome = run_script(BUSY_NEIGHBOUR, server.address, *ORDINARY_PASSES[case])
+    print(f"the computing thread got {outcome['turns']} turns during {outcome['passes']} passes")
+    # One pass lets the lock go and learns; one turn in ten passes would
+    # already make the passes wait a switch interval each time.
+    assert outcome["turns"] <= outcome["passes"] // 10
