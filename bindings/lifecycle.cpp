@@ -175,17 +175,20 @@ namespace {
 // same either way.
 constexpr auto BUILD_TIME_PER_READ = std::chrono::nanoseconds(2000);
 constexpr double BUILD_NS_PER_SAMPLE = 0.25;
-// Shorter steps are never taken for long, whatever the switch interval.
+// A shorter step is never long, whatever the switch interval (which is then
+// not even read).
 constexpr auto SHORTEST_LONG_STEP = std::chrono::milliseconds(1);
 // How long builds that are not long keep the lock after a take-back that
-// waited about a switch interval: doubled at each such take-back in a row,
-// so that passes rarely try again while a thread goes on computing.
-constexpr auto FIRST_KEEP = std::chrono::milliseconds(500);
-constexpr auto LONGEST_KEEP = std::chrono::seconds(8);
+// waited about a switch interval, in switch intervals: doubled at each such
+// take-back in a row, so that trying again while a thread goes on computing
+// costs a switch interval in a hundred, then fewer.
+constexpr int FIRST_KEEP = 100;
+constexpr int LONGEST_KEEP = 1600;
 
-// Touched only with the interpreter lock held, which orders them.
+// One state for the process, as the lock is one; touched only with the lock
+// held, which orders them.
 std::chrono::steady_clock::time_point keep_short_builds_until;
-std::chrono::steady_clock::duration next_keep = FIRST_KEEP;
+int next_keep = FIRST_KEEP;
 
 std::chrono::steady_clock::duration switch_interval() {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
@@ -212,12 +215,17 @@ void take_back_waited(std::chrono::steady_clock::duration waited) {
     // A thread that computes gives the lock up only when asked, which a
     // waiting thread does after a switch interval; one that only woke gives
     // it up within microseconds.
-    if (waited < std::chrono::microseconds(100) || waited < switch_interval() / 2) {
+    if (waited < std::chrono::microseconds(100)) {
         next_keep = FIRST_KEEP;
         return;
     }
-    keep_short_builds_until = std::chrono::steady_clock::now() + next_keep;
-    next_keep = std::min<std::chrono::steady_clock::duration>(2 * next_keep, LONGEST_KEEP);
+    const auto interval = switch_interval();
+    if (waited < interval / 2) {
+        next_keep = FIRST_KEEP;
+        return;
+    }
+    keep_short_builds_until = std::chrono::steady_clock::now() + next_keep * interval;
+    next_keep = std::min(2 * next_keep, LONGEST_KEEP);
 }
 
 PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms,

@@ -257,9 +257,9 @@ std::uint64_t raw_samples(const interfaces::ReadList& reads);
 // call has held since `held_since`, as long as a switch interval) is done
 // without the lock, which then pays; a shorter one too, unless a pass lately
 // waited about a switch interval to take the lock back: then shorter builds
-// keep it for a while (from half a second, doubling to 8 s while that goes
-// on), and the other threads get it from the interpreter, every switch
-// interval, between calls. take_back_waited() tells it how long a build's
+// keep it for a while (a hundred switch intervals, half a second by
+// default, doubling to 1600 while that goes on), and the other threads get
+// it from the interpreter, every switch interval, between calls. take_back_waited() tells it how long a build's
 // take-back waited.
 bool build_without_lock(const interfaces::ReadList& reads, std::chrono::steady_clock::time_point held_since);
 void take_back_waited(std::chrono::steady_clock::duration waited);
@@ -276,16 +276,18 @@ void take_back_waited(std::chrono::steady_clock::duration waited);
 // stay with the caller. Only a signal from outside the process that lands in
 // the commit itself is raised after the reads were passed. The commit checks
 // and files each read (its tag against those in flight, its place in the
-// queue): about a microsecond for a read alone or a small batch, a fraction
-// of a microsecond more for each read of a batch, so some milliseconds for
-// tens of thousands. The wait for room is cut into slices without the lock,
-// with a look after each; other threads than the main one see no signals and
-// wait in one piece. The lock is never kept while anything waits.
+// queue): microseconds for a read alone or a small batch, and about a tenth
+// of a microsecond more for each further read, so a fraction of a
+// millisecond for 1000 reads and a few milliseconds for 20,000 (the read
+// buffer's benchmark times it). The wait for room is cut into slices without
+// the lock, with a look after each; other threads than the main one see no
+// signals and wait in one piece. The lock is never kept while anything waits.
 //
 // Keeping the lock while the library takes its own mutexes is safe: no
 // thread of the library ever takes the interpreter lock, and a Python thread
 // in the library has released it, so nothing the commit waits for is held
 // by a thread that waits for the interpreter lock.
+//
 // `held_since`: since when the call has kept the lock (converting the reads).
 PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms,
                                   std::chrono::steady_clock::time_point held_since);
