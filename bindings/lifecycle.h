@@ -276,9 +276,9 @@ void take_back_waited(std::chrono::steady_clock::duration waited);
 // stay with the caller. Only a signal from outside the process that lands in
 // the commit itself is raised after the reads were passed. The commit checks
 // and files each read (its tag against those in flight, its place in the
-// queue): microseconds for a read alone or a small batch, and about a tenth
-// of a microsecond more for each further read, so a fraction of a
-// millisecond for 1000 reads and a few milliseconds for 20,000 (the read
+// queue): a microsecond or two for a read alone or a small batch, and a few
+// hundredths to a few tenths of a microsecond more for each further read, so
+// up to about a millisecond for 1000 reads and a few for 20,000 (the read
 // buffer's benchmark times it). The wait for room is cut into slices without
 // the lock, with a look after each; other threads than the main one see no
 // signals and wait in one piece. The lock is never kept while anything waits.
