@@ -32,8 +32,9 @@ public:
     // give (bad_read, not_accepting_reads) and `reads` holds them again, in
     // order. Reads held from an earlier prepare are dropped first.
     PassReadResult prepare(Trellum& client, interfaces::ReadList& reads, bool alone);
-    // Hands the prepared reads over without waiting for room, in
-    // microseconds whatever their number: success (taken),
+    // Hands the prepared reads over without waiting for room, checking and
+    // filing each (a fraction of a microsecond a read: milliseconds for tens
+    // of thousands): success (taken),
     // queue_full, not_accepting_reads, or bad_read for a tag already in
     // flight (logged); nothing when the connection changed since they were
     // prepared (prepare_again). The reads stay here on every answer but

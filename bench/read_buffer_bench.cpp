@@ -11,6 +11,12 @@
 //   (20 MB of samples) queued again, each in block messages written anew
 //   under the new connection id; its rate (bytes_per_second) gives the cost
 //   per MB in flight.
+// - the intake in two steps, as the Python module passes reads: the commit
+//   (prepared reads checked against the tags in flight and filed in the
+//   queue, with the interpreter lock held after the last look for signals)
+//   against the preparation of the same reads (their messages built), for a
+//   read alone and for lists of 20 to 20,000 reads of 2,000 samples. The
+//   table's times give the commit's own length.
 // The baselines copy into a destination allocated once; draining the buffer
 // between runs is not timed. Freed message buffers stay in the heap (set in
 // main): otherwise glibc hands the tens of megabytes of a drained run back to
@@ -226,17 +232,82 @@ void take_over_reads_in_flight(benchmark::State& state) {
 }
 BENCHMARK(take_over_reads_in_flight)->UseRealTime();
 
+// The lists committed: the reads of each, and whether one read is passed alone.
+constexpr std::int64_t TWO_STEP_SIZES[] = {1, 20, 1000, 5000, 20000};
+
+interfaces::ReadList two_step_reads(std::int64_t count, std::vector<std::uint64_t>& tags) {
+    interfaces::ReadList reads;
+    for (std::int64_t i = 0; i < count; ++i) {
+        reads.push_back(make_read(static_cast<std::uint64_t>(i + 1), SHORT_READ_SAMPLES));
+        tags.push_back(static_cast<std::uint64_t>(i + 1));
+    }
+    return reads;
+}
+
+void prepare_reads(benchmark::State& state) {
+    auto buffer = make_buffer();
+    std::vector<std::uint64_t> tags;
+    interfaces::ReadList reads = two_step_reads(state.range(0), tags);
+    const bool alone = state.range(0) == 1;
+    for (auto _ : state) {
+        trellum::ReadBuffer::PreparedIntake prepared;
+        if (buffer->prepare_reads(reads, alone, prepared) != trellum::BufferQueueReadsResult::queued) {
+            state.SkipWithError("not prepared");
+            break;
+        }
+        state.PauseTiming();
+        prepared.give_back(reads);
+        state.ResumeTiming();
+    }
+}
+
+void commit_reads(benchmark::State& state) {
+    auto buffer = make_buffer();
+    std::vector<std::uint64_t> tags;
+    interfaces::ReadList reads = two_step_reads(state.range(0), tags);
+    const bool alone = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        trellum::ReadBuffer::PreparedIntake prepared;
+        if (buffer->prepare_reads(reads, alone, prepared) != trellum::BufferQueueReadsResult::queued) {
+            state.SkipWithError("not prepared");
+            break;
+        }
+        state.ResumeTiming();
+        if (buffer->commit_reads(prepared) != trellum::BufferQueueReadsResult::queued) {
+            state.SkipWithError("not committed");
+            break;
+        }
+        state.PauseTiming();
+        drain(*buffer, reads, tags);
+        state.ResumeTiming();
+    }
+}
+
+void two_step_sizes(benchmark::internal::Benchmark* benchmark) {
+    for (const auto size : TWO_STEP_SIZES) {
+        benchmark->Arg(size);
+    }
+}
+BENCHMARK(prepare_reads)->Apply(two_step_sizes)->UseRealTime();
+BENCHMARK(commit_reads)->Apply(two_step_sizes)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Keep freed message buffers in the heap: see the note at the top.
     bench::keep_freed_memory_in_heap();
-    return bench::run_with_ratios(
-            argc, argv,
-            {{"copying the 4,000,000 samples of the read once", "copy_long_read_samples/real_time",
-              {"queue_long_read/real_time"}},
-             {"copying the samples of 10,000 reads of 2,000 samples once", "copy_batched_samples/real_time",
-              {"build_batch_messages/real_time", "queue_batched_reads/real_time"}},
-             {"copying the samples of 100 reads of 100,000 samples once", "copy_in_flight_samples/real_time",
-              {"take_over_reads_in_flight/real_time"}}});
+    std::vector<bench::Ratio> ratios{
+            {"copying the 4,000,000 samples of the read once", "copy_long_read_samples/real_time",
+             {"queue_long_read/real_time"}},
+            {"copying the samples of 10,000 reads of 2,000 samples once", "copy_batched_samples/real_time",
+             {"build_batch_messages/real_time", "queue_batched_reads/real_time"}},
+            {"copying the samples of 100 reads of 100,000 samples once", "copy_in_flight_samples/real_time",
+             {"take_over_reads_in_flight/real_time"}}};
+    for (const auto size : TWO_STEP_SIZES) {
+        const std::string arg = "/" + std::to_string(size) + "/real_time";
+        ratios.push_back({"preparing " + std::to_string(size) + (size == 1 ? " read alone" : " reads"),
+                          "prepare_reads" + arg, {"commit_reads" + arg}});
+    }
+    return bench::run_with_ratios(argc, argv, ratios);
 }

@@ -4,7 +4,7 @@ how much each sleep overran. A call that keeps the interpreter lock too long,
 or takes it back too eagerly, shows as lateness here.
 
     trellumpy_lateness.py --server <test server> [--seconds 3] [--rounds 3]
-        [--cases NAME,...]
+        [--cases NAME,...] [--busy-rows NAME,...] [--pairs 3] [--busy-seconds 1]
 
 Cases (all with max_reads_queued 5000, max_message_size 256000):
   holding-main     pass_read(read, 1000) then get_completed_reads() on the main
@@ -19,6 +19,20 @@ Cases (all with max_reads_queued 5000, max_message_size 256000):
 
 For each case: the sleeping thread's median and worst lateness in ms, its
 wake-ups a second, and the reads passed a second, the median of the rounds.
+
+The other side of the same trade: the rows beside a busy thread give the
+reads passed a second while a second Python thread computes (sum(range(1000))
+in a loop) against the reads passed a second alone, and their ratio, the
+median of --pairs pairs, alone and beside in turn, each figure measured in a
+fresh process. A pass that lets the lock go for a short step makes the
+streaming thread queue for it again behind the busy one, a switch interval
+each time; two threads that both compute share the lock about evenly, so the
+ratio of a pass that keeps it is near 0.5 and may be higher. The rows
+(a server that holds the reads, so that nothing comes back, max_reads_queued
+100,000, the same array for every read):
+  read-N           pass_read(read, 1000) of a read of N samples
+  batch-N          pass_reads(batch, 1000) of 1000 reads of N samples
+for N of 4095, 4096 and 20000.
 The module must be importable (PYTHONPATH=<build>/python/pytrellum).
 """
 
@@ -27,6 +41,7 @@ import shutil
 import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -157,18 +172,93 @@ def measure(server, case, seconds):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+BUSY_ROWS = {f"{kind}-{samples}": (samples, count)
+             for kind, count in (("read", 1), ("batch", 1000)) for samples in (4095, 4096, 20000)}
+
+
+def rate_in_this_process(server, samples, count, busy, seconds):
+    """Reads passed a second, `count` reads a call, with or without a busy
+    Python thread beside; the process's first and only measurement."""
+    folder = tempfile.mkdtemp(prefix="trellumpy-busy-")
+    address = f"ipc://{folder}/server"
+    running = subprocess.Popen([server, "--hold-reads", address], stdout=subprocess.PIPE, text=True)
+    try:
+        running.stdout.readline()
+        client = Trellum(address, "stand_in_fast")
+        assert client.set_params({"query_timeout": 5000, "max_reads_queued": 100000,
+                                  "max_message_size": 256000}) == Trellum.success
+        assert client.connect() == Trellum.success
+        array = np.arange(samples, dtype=np.int16)
+        reads = [read_dict(i, array) for i in range(count)]
+        stop = threading.Event()
+
+        def compute():
+            while not stop.is_set():
+                sum(range(1000))
+
+        neighbour = threading.Thread(target=compute)
+        if busy:
+            neighbour.start()
+        passed = 0
+        start = time.perf_counter()
+        deadline = start + seconds
+        while time.perf_counter() < deadline:
+            for i, read in enumerate(reads):
+                read["read_tag"] = passed + i
+            answer = client.pass_read(reads[0], 1000) if count == 1 else client.pass_reads(reads, 1000)
+            if answer == Trellum.read_accepted:
+                passed += count
+        elapsed = time.perf_counter() - start
+        stop.set()
+        if busy:
+            neighbour.join()
+        client.disconnect()
+        return passed / elapsed
+    finally:
+        running.send_signal(signal.SIGTERM)
+        running.wait()
+        running.stdout.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def rate_in_fresh_process(server, row, busy, seconds):
+    samples, count = BUSY_ROWS[row]
+    out = subprocess.run([sys.executable, __file__, "--server", server, "--one-rate",
+                          f"{samples},{count},{int(busy)},{seconds}"], check=True, capture_output=True, text=True)
+    return float(out.stdout.split()[-1])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--cases", default=",".join(CASES), help="lateness cases; empty for none")
+    parser.add_argument("--busy-rows", default=",".join(BUSY_ROWS), help="rows beside a busy thread; empty for none")
+    parser.add_argument("--pairs", type=int, default=3)
+    parser.add_argument("--busy-seconds", type=float, default=1.0)
+    parser.add_argument("--one-rate", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    print(f"{'case':16} {'median ms':>10} {'worst ms':>10} {'wake-ups/s':>11} {'reads/s':>10}")
-    for case in args.cases.split(","):
+    if args.one_rate:
+        samples, count, busy, seconds = args.one_rate.split(",")
+        print(rate_in_this_process(args.server, int(samples), int(count), busy == "1", float(seconds)))
+        return
+    cases = [case for case in args.cases.split(",") if case]
+    if cases:
+        print(f"{'case':16} {'median ms':>10} {'worst ms':>10} {'wake-ups/s':>11} {'reads/s':>10}")
+    for case in cases:
         rounds = [measure(args.server, case, args.seconds) for _ in range(args.rounds)]
         median, worst, wakeups, rate = (statistics.median(r[i] for r in rounds) for i in range(4))
         print(f"{case:16} {median:10.2f} {worst:10.1f} {wakeups:11.0f} {rate:10.0f}", flush=True)
+    rows = [row for row in args.busy_rows.split(",") if row]
+    if rows:
+        print(f"{'beside a busy thread':20} {'alone reads/s':>14} {'beside reads/s':>15} {'beside / alone':>15}")
+    for row in rows:
+        pairs = [(rate_in_fresh_process(args.server, row, False, args.busy_seconds),
+                  rate_in_fresh_process(args.server, row, True, args.busy_seconds)) for _ in range(args.pairs)]
+        alone, beside = (statistics.median(pair[i] for pair in pairs) for i in range(2))
+        ratio = statistics.median(pair[1] / pair[0] for pair in pairs)
+        print(f"{row:20} {alone:14.0f} {beside:15.0f} {ratio:15.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -167,15 +167,80 @@ std::uint64_t raw_samples(const interfaces::ReadList& reads) {
     return samples;
 }
 
-PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms) {
+namespace {
+
+// What a build costs, roughly: writing a read's metadata, and copying its
+// samples. Only compared with a switch interval: an estimate off by half
+// moves the choice for builds near one switch interval, which cost about the
+// same either way.
+constexpr auto BUILD_TIME_PER_READ = std::chrono::nanoseconds(2000);
+constexpr double BUILD_NS_PER_SAMPLE = 0.25;
+// A shorter step is never long, whatever the switch interval (which is then
+// not even read).
+constexpr auto SHORTEST_LONG_STEP = std::chrono::milliseconds(1);
+// How long builds that are not long keep the lock after a take-back that
+// waited about a switch interval, in switch intervals: doubled at each such
+// take-back in a row, so that trying again while a thread goes on computing
+// costs a switch interval in a hundred, then fewer.
+constexpr int FIRST_KEEP = 100;
+constexpr int LONGEST_KEEP = 1600;
+
+// One state for the process, as the lock is one; touched only with the lock
+// held, which orders them.
+std::chrono::steady_clock::time_point keep_short_builds_until;
+int next_keep = FIRST_KEEP;
+
+std::chrono::steady_clock::duration switch_interval() {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+            py::module_::import("sys").attr("getswitchinterval")().cast<double>()));
+}
+
+}  // namespace
+
+bool build_without_lock(const interfaces::ReadList& reads, std::chrono::steady_clock::time_point held_since) {
+    const std::uint64_t samples = raw_samples(reads);
+    if (samples < BUILD_WITHOUT_LOCK_SAMPLES) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto step = (now - held_since) + BUILD_TIME_PER_READ * reads.size() +
+                      std::chrono::nanoseconds(static_cast<std::int64_t>(BUILD_NS_PER_SAMPLE * samples));
+    if (step >= SHORTEST_LONG_STEP && step >= switch_interval()) {
+        return true;
+    }
+    return now >= keep_short_builds_until;
+}
+
+void take_back_waited(std::chrono::steady_clock::duration waited) {
+    // A thread that computes gives the lock up only when asked, which a
+    // waiting thread does after a switch interval; one that only woke gives
+    // it up within microseconds.
+    if (waited < std::chrono::microseconds(100)) {
+        next_keep = FIRST_KEEP;
+        return;
+    }
+    const auto interval = switch_interval();
+    if (waited < interval / 2) {
+        next_keep = FIRST_KEEP;
+        return;
+    }
+    keep_short_builds_until = std::chrono::steady_clock::now() + next_keep * interval;
+    next_keep = std::min(2 * next_keep, LONGEST_KEEP);
+}
+
+PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms,
+                                  std::chrono::steady_clock::time_point held_since) {
     const bool main_thread = on_main_thread();
     PreparedPass prepared;
     PassReadResult result;
-    {
+    if (build_without_lock(reads, held_since)) {
         std::optional<LockReleased> unlocked;
-        if (raw_samples(reads) >= BUILD_WITHOUT_LOCK_SAMPLES) {
-            unlocked.emplace();
-        }
+        unlocked.emplace();
+        result = prepared.prepare(client, reads, alone);
+        const auto built = std::chrono::steady_clock::now();
+        unlocked.reset();
+        take_back_waited(std::chrono::steady_clock::now() - built);
+    } else {
         result = prepared.prepare(client, reads, alone);
     }
     if (result != PassReadResult::success) {

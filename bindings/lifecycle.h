@@ -9,7 +9,9 @@
 //   the work and the error is raised. Reads are handed over with the lock
 //   held, right after a look: a signal sent by a Python thread is seen before
 //   they are passed. What does not wait keeps the lock, but never for long:
-//   other Python threads get it within a few switch intervals (FairShare).
+//   other Python threads get it within a few switch intervals (FairShare);
+//   and a short step does not let it go where that would make the caller
+//   queue behind a thread that computes (build_without_lock).
 // - At exit the module's atexit hook stops every client of every live object,
 //   side by side, and waits until no call is left in the library; then
 //   connect fails and reads are refused, while the other calls still work
@@ -229,6 +231,8 @@ public:
             share(now);
         }
     }
+    // Since when the lock has been kept: the start, or the last share.
+    std::chrono::steady_clock::time_point held_since() const { return m_since; }
 
 private:
     static constexpr std::chrono::milliseconds MIN_PERIOD{10};
@@ -237,7 +241,7 @@ private:
     std::chrono::steady_clock::duration m_period{0};
 };
 
-// Builds the messages of a pass with the interpreter lock released once it
+// A pass may build its messages with the interpreter lock released once it
 // holds this many samples. Fewer (reads too short to send among them) take
 // no longer than letting the lock go and taking it back.
 constexpr std::uint64_t BUILD_WITHOUT_LOCK_SAMPLES = 4096;
@@ -245,27 +249,47 @@ constexpr std::uint64_t BUILD_WITHOUT_LOCK_SAMPLES = 4096;
 // The raw samples of the reads.
 std::uint64_t raw_samples(const interfaces::ReadList& reads);
 
+// Whether a pass builds its messages with the interpreter lock released.
+// Letting it go costs nothing while no other thread wants it, and lets a
+// thread that waits (one that woke from a sleep) in at once; but a thread
+// that computes takes it and keeps it for a switch interval, which the pass
+// then waits before it can go on. So a build that is long (with what the
+// call has held since `held_since`, as long as a switch interval) is done
+// without the lock, which then pays; a shorter one too, unless a pass lately
+// waited about a switch interval to take the lock back: then shorter builds
+// keep it for a while (a hundred switch intervals, half a second by
+// default, doubling to 1600 while that goes on), and the other threads get
+// it from the interpreter, every switch interval, between calls. take_back_waited() tells it how long a build's
+// take-back waited.
+bool build_without_lock(const interfaces::ReadList& reads, std::chrono::steady_clock::time_point held_since);
+void take_back_waited(std::chrono::steady_clock::duration waited);
+
 // Hands reads to a client (one read alone with `alone`, as pass_read does),
 // waiting up to `wait_ms` in all for room in its queue (0: not at all). A
 // read is taken whole or stays with the caller.
 //
 // A pass has two steps: the reads' messages are built (the costly part, with
-// the interpreter lock released when there is much to build), then the
+// the interpreter lock released as build_without_lock says), then the
 // prepared reads are committed to the queue with the lock held, right after a
-// look for signals (a move of microseconds, whatever the number of reads). A
-// Python thread can send a signal only while it holds the lock: a signal it
-// sends is seen before the reads are passed, and then they stay with the
-// caller. Only a signal from outside the process that lands in the commit
-// itself is raised after the reads were passed. The wait for room is cut
-// into slices without the lock, with a look after each; other threads than
-// the main one see no signals and wait in one piece. The lock is never kept
-// while anything waits: the commit and the look take microseconds, so that
-// other Python threads run as during any blocking call.
+// look for signals. A Python thread can send a signal only while it holds the
+// lock: a signal it sends is seen before the reads are passed, and then they
+// stay with the caller. Only a signal from outside the process that lands in
+// the commit itself is raised after the reads were passed. The commit checks
+// and files each read (its tag against those in flight, its place in the
+// queue): a microsecond or two for a read alone or a small batch, and a few
+// hundredths to a few tenths of a microsecond more for each further read, so
+// up to about a millisecond for 1000 reads and a few for 20,000 (the read
+// buffer's benchmark times it). The wait for room is cut into slices without
+// the lock, with a look after each; other threads than the main one see no
+// signals and wait in one piece. The lock is never kept while anything waits.
 //
 // Keeping the lock while the library takes its own mutexes is safe: no
 // thread of the library ever takes the interpreter lock, and a Python thread
 // in the library has released it, so nothing the commit waits for is held
 // by a thread that waits for the interpreter lock.
-PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms);
+//
+// `held_since`: since when the call has kept the lock (converting the reads).
+PassReadResult pass_interruptibly(Trellum& client, interfaces::ReadList& reads, bool alone, std::uint32_t wait_ms,
+                                  std::chrono::steady_clock::time_point held_since);
 
 }  // namespace apps::lifecycle

@@ -6,6 +6,7 @@
 #include "ipc_tools/client_options.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -570,6 +571,7 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
     if (lifecycle::exiting()) {
         return PassReadResult::not_accepting_reads;
     }
+    const auto held_since = std::chrono::steady_clock::now();
     // Converted where the read will travel: its list node moves on whole.
     interfaces::ReadList reads(1);
     std::string reason;
@@ -580,7 +582,7 @@ PassReadResult TrellumPy::pass_read(const py::dict& read_dict, int wait_ms) {
     if (wait_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
-    return pass_interruptibly(take_next_client(), reads, true, effective_wait(wait_ms));
+    return pass_interruptibly(take_next_client(), reads, true, effective_wait(wait_ms), held_since);
 }
 
 PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
@@ -589,6 +591,7 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
         return PassReadResult::not_accepting_reads;
     }
     interfaces::ReadList reads;
+    lifecycle::FairShare fair;
     {
         // The items as they are now: converting a Mapping runs its code, and
         // that code (or another thread) may change the list meanwhile.
@@ -596,7 +599,6 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
         if (!items) {
             throw py::error_already_set();
         }
-        lifecycle::FairShare fair;
         for (const auto& item : items) {
             fair.check();
             const auto read_dict = PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item)
@@ -612,7 +614,7 @@ PassReadResult TrellumPy::pass_reads(const py::list& read_dicts, int wait_ms) {
     if (wait_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
     }
-    return pass_interruptibly(take_next_client(), reads, false, effective_wait(wait_ms));
+    return pass_interruptibly(take_next_client(), reads, false, effective_wait(wait_ms), fair.held_since());
 }
 
 std::uint32_t TrellumPy::effective_wait(int wait_ms) const {

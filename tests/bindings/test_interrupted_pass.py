@@ -56,9 +56,13 @@ SCRIPT = textwrap.dedent("""\
     if sys.argv[4] in SENDERS:
         threading.Thread(target=watchdog, args=(SENDERS[sys.argv[4]],), daemon=True).start()
 
+    # At least the batches asked for, and on until enough calls were
+    # interrupted: how many signals land in a call depends on the machine's
+    # speed. The time limit only ends a script that could never get there.
     print("streaming", flush=True)
     passed, interrupted, returned = [], [], []
-    for first in range(0, 20 * int(sys.argv[2]), 20):
+    first, give_up = 0, time.monotonic() + float(sys.argv[7])
+    while first < 20 * int(sys.argv[2]) or (len(interrupted) < 20 * int(sys.argv[6]) and time.monotonic() < give_up):
         batch = [read(tag) for tag in range(first, first + 20)]
         answer = attempt(batch)
         if answer is None:
@@ -68,6 +72,7 @@ SCRIPT = textwrap.dedent("""\
         else:
             assert answer == Trellum.queue_full, answer
         returned += [group[0]["read_tag"] for group in client.get_completed_reads()]
+        first += 20
     streamed.set()
     # The interpreter puts the default handler back as it ends: no signals from here on.
     print("streamed", flush=True)
@@ -79,12 +84,17 @@ SCRIPT = textwrap.dedent("""\
 """)
 
 
+# The interrupted calls to judge by; the script streams until it has them.
+INTERRUPTED_CALLS = 20
+# Seconds after which the script stops streaming however few calls were
+# interrupted, well within the child's limit.
+GIVE_UP_S = CHILD_LIMIT_S / 2
+
 # Who interrupts, the samples of each read, the batches of 20 reads streamed
-# and the share of the interrupted calls that may have passed their reads.
-# Reads of 4,000 samples make the hand-over long enough that a thread that
-# could send during it would do so in about half of the interrupted calls. A
-# thread's signal interrupts a call only while it waits for room: more
-# batches give enough interrupted calls to judge by.
+# at least and the share of the interrupted calls that may have passed their
+# reads. Reads of 4,000 samples make the hand-over long enough that a thread
+# that could send during it would do so in about half of the interrupted
+# calls. A thread's signal interrupts a call only while it waits for room.
 SENDERS = {
     "outside": (400, 500, 1 / 2),
     "kill": (4000, 1000, 1 / 10),
@@ -96,7 +106,8 @@ SENDERS = {
 def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server, sender):
     samples, batches, most_leaked = SENDERS[sender]
     server = calling_server()
-    outcome = run_streaming_script(SCRIPT, lambda path: [server.address, batches, path, sender, samples],
+    outcome = run_streaming_script(SCRIPT, lambda path: [server.address, batches, path, sender, samples,
+                                                         INTERRUPTED_CALLS, GIVE_UP_S],
                                    outside_sigint=sender == "outside", limit=CHILD_LIMIT_S)
     passed, interrupted, returned = (outcome[key] for key in ("passed", "interrupted", "returned"))
     # Nothing lost, nothing twice.
@@ -104,7 +115,7 @@ def test_an_interrupted_pass_reads_almost_never_passed_its_reads(calling_server,
     assert set(passed) <= set(returned)
     assert set(returned) <= set(passed) | set(interrupted)
     # Enough interrupted calls to judge by.
-    assert len(interrupted) >= 20 * 20, (len(passed), len(interrupted))
+    assert len(interrupted) >= 20 * INTERRUPTED_CALLS, (len(passed), len(interrupted))
     # Only a signal from outside during the hand-over itself comes too late:
     # a few percent of the interrupted calls on a quiet machine, up to 30% on
     # one loaded ten times over, where the hand-over waits for a core. A

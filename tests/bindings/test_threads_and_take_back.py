@@ -132,7 +132,7 @@ def test_an_interrupted_take_back_loses_no_read(calling_server, sender, num_thre
 # when a call lets the lock go. It sleeps between its steps, so that it gives
 # the lock back at once.
 OTHER_THREAD = PRELUDE + """\
-    address, case = sys.argv[2], sys.argv[3]
+    address, case, enough = sys.argv[2], sys.argv[3], int(sys.argv[4])
     client = connected(address, max_reads_queued=100000, max_message_size=256000)
     sys.setswitchinterval(30.0)
 
@@ -144,13 +144,18 @@ OTHER_THREAD = PRELUDE + """\
             steps += 1
             time.sleep(0.0001)
 
+    # Passes go on until the other thread has run during a few: whether it is
+    # woken in time to take the lock while a pass has let it go depends on
+    # the machine's load. The most passes bound the reads the server holds.
     calls = ran = 0
     def stream():
         global calls, ran
         if case == "batches":
             samples = np.arange(4000, dtype=np.int16)
             batch = [read(tag, samples) for tag in range(1000)]
-            for round in range(20):
+            for round in range(60):
+                if ran >= enough:
+                    break
                 for i, item in enumerate(batch):
                     item["read_tag"] = round * 1000 + i
                 before = steps
@@ -158,7 +163,9 @@ OTHER_THREAD = PRELUDE + """\
                 calls, ran = calls + 1, ran + (steps != before)
         else:
             samples = np.arange(20000, dtype=np.int16)
-            for tag in range(300):
+            for tag in range(6000):
+                if ran >= enough:
+                    break
                 before = steps
                 assert client.pass_read(read(tag, samples), 60000) == Trellum.read_accepted
                 calls, ran = calls + 1, ran + (steps != before)
@@ -188,8 +195,62 @@ PASSES = {"read by read": "read", "batches": "batches", "read by read on another
 @pytest.mark.parametrize("case", PASSES)
 def test_another_thread_runs_while_reads_are_passed(calling_server, case):
     server = calling_server("--hold-reads")
-    outcome = run_script(OTHER_THREAD, server.address, PASSES[case])
+    outcome = run_script(OTHER_THREAD, server.address, PASSES[case], 5)
     print(f"the other thread ran during {outcome['ran']} of {outcome['calls']} passes")
     # A pass that kept the lock throughout would let it run during none.
-    # Which passes it gets into depends on the machine's load: a few suffice.
-    assert outcome["ran"] >= 3
+    assert outcome["ran"] >= 5
+
+
+# A thread that computes beside one that passes reads of ordinary size, one
+# by one or in small batches: such a pass, once it has waited a switch
+# interval to take the lock back from that thread, keeps the lock for its
+# short steps, so that it does not queue behind the thread at every call. The
+# switch interval is long, so that the interpreter itself hands the lock over
+# at most a few times while the reads are passed: the computing thread counts
+# the turns it gets between passes, nearly all of them given by a pass.
+BUSY_NEIGHBOUR = PRELUDE + """\
+    address, samples, per_call, calls = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    client = connected(address, max_reads_queued=100000, max_message_size=256000)
+    sys.setswitchinterval(0.2)
+
+    passes = turns = 0
+    stop = threading.Event()
+    def compute():
+        global turns
+        seen = passes
+        while not stop.is_set():
+            if passes != seen:
+                turns, seen = turns + 1, passes
+
+    neighbour = threading.Thread(target=compute)
+    neighbour.start()
+    array = np.arange(samples, dtype=np.int16)
+    announce("streaming")
+    for call in range(calls):
+        batch = [read(call * per_call + i, array) for i in range(per_call)]
+        answer = client.pass_read(batch[0], 60000) if per_call == 1 else client.pass_reads(batch, 60000)
+        assert answer == Trellum.read_accepted
+        passes += 1
+    stop.set()
+    neighbour.join()
+    announce("streamed")
+    assert sys.stdin.readline() == "stopped\\n"
+    client.disconnect()
+    with open(OUTCOME, "w") as out:
+        json.dump({"passes": passes, "turns": turns}, out)
+"""
+
+# Samples of each read, and reads of each call (1: pass_read).
+ORDINARY_PASSES = {"reads of 4096 samples": (4096, 1), "reads of 20000 samples": (20000, 1),
+                   "batches of 20 reads of 4096 samples": (4096, 20)}
+
+
+@pytest.mark.parametrize("case", ORDINARY_PASSES)
+def test_a_pass_of_ordinary_reads_does_not_queue_behind_a_computing_thread(calling_server, case):
+    server = calling_server("--hold-reads")
+    outcome = run_script(BUSY_NEIGHBOUR, server.address, *ORDINARY_PASSES[case], 100)
+    print(f"the computing thread got {outcome['turns']} turns during {outcome['passes']} passes")
+    # One pass lets the lock go and learns; the interpreter hands the lock
+    # over once in two switch intervals. One turn in ten passes would
+    # already make the passes wait a switch interval each time.
+    assert outcome["turns"] <= outcome["passes"] // 10
