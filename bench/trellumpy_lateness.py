@@ -6,7 +6,8 @@ or takes it back too eagerly, shows as lateness here.
     trellumpy_lateness.py --server <test server> [--seconds 3] [--rounds 3]
         [--cases NAME,...] [--busy-rows NAME,...] [--pairs 3] [--busy-seconds 1]
 
-Cases (all with max_reads_queued 5000, max_message_size 256000):
+Cases (all with max_reads_queued 5000, max_message_size 256000, against a
+server that takes every read it is passed, with no bound on what it holds):
   holding-main     pass_read(read, 1000) then get_completed_reads() on the main
                    thread, one read of 20,000 samples (the same array each
                    time), against a server that holds the reads
@@ -129,7 +130,9 @@ def measure(server, case, seconds):
     address = f"ipc://{folder}/server"
 
     def start_server():
-        started = subprocess.Popen([server, *([flag] if flag else []), address], stdout=subprocess.PIPE, text=True)
+        # A server that takes whatever it is passed: the client never waits for room.
+        started = subprocess.Popen([server, "--unbounded", *([flag] if flag else []), address],
+                                   stdout=subprocess.PIPE, text=True)
         started.stdout.readline()
         return started
 
@@ -181,7 +184,7 @@ def rate_in_this_process(server, samples, count, busy, seconds):
     Python thread beside; the process's first and only measurement."""
     folder = tempfile.mkdtemp(prefix="trellumpy-busy-")
     address = f"ipc://{folder}/server"
-    running = subprocess.Popen([server, "--hold-reads", address], stdout=subprocess.PIPE, text=True)
+    running = subprocess.Popen([server, "--hold-reads", "--unbounded", address], stdout=subprocess.PIPE, text=True)
     try:
         running.stdout.readline()
         client = Trellum(address, "stand_in_fast")

@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
             options.moves = true;
         } else if (std::strcmp(argv[i], "--hold-reads") == 0) {
             options.hold_reads = true;
+        } else if (std::strcmp(argv[i], "--unbounded") == 0) {
+            // Takes every read it is passed, however much it holds: for
+            // benchmarks of the client's intake, which must not wait on the
+            // server.
+            options.max_held_bytes = 0;
         } else if (std::strcmp(argv[i], "--refuse-reads") == 0) {
             refuse_reads = true;
         } else if (std::strcmp(argv[i], "--fail-load-config") == 0 && i + 1 < argc) {
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
             address = argv[i];
         } else {
             std::cerr << "usage: trellumpy_test_server [--alignment] [--modified-bases] [--moves] [--hold-reads] "
-                         "[--refuse-reads] [--fail-load-config N] [--silent-load-config] <endpoint>\n";
+                         "[--unbounded] [--refuse-reads] [--fail-load-config N] [--silent-load-config] <endpoint>\n";
             return 2;
         }
     }
