@@ -244,6 +244,16 @@ interfaces::ReadList two_step_reads(std::int64_t count, std::vector<std::uint64_
     return reads;
 }
 
+// Prepares every read, or marks the run failed.
+bool prepared_all(benchmark::State& state, trellum::ReadBuffer& buffer, interfaces::ReadList& reads, bool alone,
+                  trellum::ReadBuffer::PreparedIntake& prepared) {
+    if (buffer.prepare_reads(reads, alone, prepared) != trellum::BufferQueueReadsResult::queued) {
+        state.SkipWithError("not prepared");
+        return false;
+    }
+    return true;
+}
+
 void prepare_reads(benchmark::State& state) {
     auto buffer = make_buffer();
     std::vector<std::uint64_t> tags;
@@ -251,8 +261,7 @@ void prepare_reads(benchmark::State& state) {
     const bool alone = state.range(0) == 1;
     for (auto _ : state) {
         trellum::ReadBuffer::PreparedIntake prepared;
-        if (buffer->prepare_reads(reads, alone, prepared) != trellum::BufferQueueReadsResult::queued) {
-            state.SkipWithError("not prepared");
+        if (!prepared_all(state, *buffer, reads, alone, prepared)) {
             break;
         }
         state.PauseTiming();
@@ -269,8 +278,7 @@ void commit_reads(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         trellum::ReadBuffer::PreparedIntake prepared;
-        if (buffer->prepare_reads(reads, alone, prepared) != trellum::BufferQueueReadsResult::queued) {
-            state.SkipWithError("not prepared");
+        if (!prepared_all(state, *buffer, reads, alone, prepared)) {
             break;
         }
         state.ResumeTiming();

@@ -51,21 +51,23 @@ int usage_error(const std::string& problem) {
     return 2;
 }
 
-// A TCP port in decimal, 0 to 65535; ZeroMQ would take a larger number modulo
-// 65536 and listen somewhere the caller did not ask for.
-bool is_port(const std::string& text) {
+// A number in decimal digits only, at most `most` (below 100000).
+bool is_decimal_at_most(const std::string& text, unsigned long most) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    return std::stoul(text) <= 65535;
+    return std::stoul(text) <= most;
+}
+
+// A TCP port, 0 to 65535; ZeroMQ would take a larger number modulo 65536 and
+// listen somewhere the caller did not ask for.
+bool is_port(const std::string& text) {
+    return is_decimal_at_most(text, 65535);
 }
 
 // A whole number of seconds, up to a day.
 bool is_seconds(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    return std::stoul(text) <= 86400;
+    return is_decimal_at_most(text, 86400);
 }
 
 // The ZeroMQ endpoint for an address, or nothing when its port is not one.
