@@ -47,6 +47,10 @@ struct ReadCalling::Shared {
     CalledBlockFault fault = CalledBlockFault::none;
     std::atomic<bool> fault_waiting{false};
     std::vector<std::weak_ptr<Connection>> connections;
+    std::atomic<std::uint64_t> accepted_messages{0};
+    std::atomic<std::uint64_t> accepted_bytes{0};
+    std::atomic<std::uint64_t> refused_messages{0};
+    std::atomic<std::uint64_t> refused_bytes{0};
 };
 
 namespace {
@@ -118,12 +122,21 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
         // later block of a read begun is taken whatever it holds.
         if ((recorded.kind == ipc_tools::PASS_FIRST_RAW_BLOCK || recorded.kind == ipc_tools::PASS_READ_BATCH) &&
             calling.at_bound()) {
+            shared->refused_messages.fetch_add(1, std::memory_order_relaxed);
+            shared->refused_bytes.fetch_add(request.size(), std::memory_order_relaxed);
             return connection->not_ready;
         }
+        const auto count_accepted = [&shared, &request] {
+            shared->accepted_messages.fetch_add(1, std::memory_order_relaxed);
+            shared->accepted_bytes.fetch_add(request.size(), std::memory_order_relaxed);
+        };
         if ((recorded.kind == ipc_tools::PASS_FIRST_RAW_BLOCK || recorded.kind == ipc_tools::PASS_NEXT_RAW_BLOCK)) {
             const auto* block = data.content_as_ReadBlockData();
             const std::string reason =
                     block != nullptr ? calling.accept_block_for_later(*block) : "Raw block message without its block.";
+            if (reason.empty()) {
+                count_accepted();
+            }
             return reason.empty() ? connection->block_accepted.then(call_accepted(connection.get(), &session.connection_id))
                                   : Reply::message(ipc_tools::BAD_REQUEST, reason);
         }
@@ -131,6 +144,9 @@ ReadCalling::ReadCalling(StandInServer& server, CallingOptions options) : m_shar
             const auto* batch = data.content_as_ReadBatchData();
             const std::string reason =
                     batch != nullptr ? calling.accept_batch_for_later(*batch) : "Read batch message without its batch.";
+            if (reason.empty()) {
+                count_accepted();
+            }
             return reason.empty() ? connection->batch_accepted.then(call_accepted(connection.get(), &session.connection_id))
                                   : Reply::message(ipc_tools::BAD_REQUEST, reason);
         }
@@ -167,6 +183,15 @@ void ReadCalling::inject_fault(CalledBlockFault fault) {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     m_shared->fault = fault;
     m_shared->fault_waiting.store(fault != CalledBlockFault::none, std::memory_order_release);
+}
+
+ReadCalling::Traffic ReadCalling::traffic() const {
+    Traffic traffic;
+    traffic.accepted_messages = m_shared->accepted_messages.load(std::memory_order_relaxed);
+    traffic.accepted_bytes = m_shared->accepted_bytes.load(std::memory_order_relaxed);
+    traffic.refused_messages = m_shared->refused_messages.load(std::memory_order_relaxed);
+    traffic.refused_bytes = m_shared->refused_bytes.load(std::memory_order_relaxed);
+    return traffic;
 }
 
 ReadCalling::Totals ReadCalling::totals() const {

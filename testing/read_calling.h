@@ -47,6 +47,17 @@ public:
     };
     Totals totals() const;
 
+    // The read messages every connection sent since the start, forgotten
+    // ones included: those taken (every block and batch) and the new reads
+    // and batches refused with NOT_READY, in messages and bytes.
+    struct Traffic {
+        std::uint64_t accepted_messages = 0;
+        std::uint64_t accepted_bytes = 0;
+        std::uint64_t refused_messages = 0;
+        std::uint64_t refused_bytes = 0;
+    };
+    Traffic traffic() const;
+
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;

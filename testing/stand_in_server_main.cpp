@@ -8,9 +8,10 @@
 // It answers with the defaults of its server model, calls the reads it is
 // passed (testing/read_calling.h) and prints the address a client passes; with
 // --verbose it lists the last requests it received when it stops. It serves
-// for as long as it is left running: a connection holds a bounded amount, a
-// connection whose client went quiet is forgotten, and only --verbose keeps a
-// log of requests, of bounded length.
+// for as long as it is left running: a connection holds a bounded amount
+// (--max-held), a connection whose client went quiet is forgotten, and only
+// --verbose keeps a log of requests, of bounded length. When it stops it says
+// how many bytes of new reads and batches it took and how many it refused.
 
 #include "testing/read_calling.h"
 #include "testing/stand_in_server.h"
@@ -26,9 +27,14 @@ namespace {
 
 // The requests --verbose lists at most: the last ones.
 constexpr std::size_t VERBOSE_LOG_LIMIT = 10000;
+// The shortest quiet time that keeps a live client: the engine pings after a
+// second without a request, and a loaded machine can add to that.
+constexpr unsigned long MIN_FORGET_AFTER_S = 3;
+constexpr unsigned long MAX_FORGET_AFTER_S = 86400;
+constexpr unsigned long MAX_HELD_MIB = 65536;
 
 const char* const USAGE =
-        "usage: trellum_stand_in_server [--verbose] [--forget-after SECONDS]\n"
+        "usage: trellum_stand_in_server [--verbose] [--forget-after SECONDS] [--max-held MIB]\n"
         "                               <port | host:port | tcp://host:port | ipc://path>\n"
         "\n"
         "Serves a stand-in basecall server (test infrastructure, not part of libtrellum)\n"
@@ -38,12 +44,22 @@ const char* const USAGE =
         "listens on 127.0.0.1, \"[::1]:port\" on the IPv6 loopback; port 0 takes a free\n"
         "one.\n"
         "\n"
-        "A connection whose client sends nothing for SECONDS (default 30; 0: never)\n"
-        "is forgotten with the reads it held, as a restarted server forgets it; a\n"
-        "client that comes back connects again and passes its reads again.\n"
+        "A connection whose client sends nothing for SECONDS (3 to 86400, default 30;\n"
+        "0: never) is forgotten with the reads it held, as a restarted server forgets\n"
+        "it; a client that comes back connects again and passes its reads again. A\n"
+        "live client pings after a second without a request, so a shorter time would\n"
+        "forget clients that are still there.\n"
+        "\n"
+        "While a connection holds MIB mebibytes of reads (1 to 65536, default 16; 0:\n"
+        "no bound), a new read or batch gets NOT_READY and the client offers it again\n"
+        "later; a client that fetches its called reads keeps streaming. Without a\n"
+        "bound, reads that are not fetched are held for as long as the connection is.\n"
+        "When it stops, the server says how many bytes of new reads and batches it\n"
+        "took and how many it refused.\n"
         "\n"
         "  --verbose               list the last requests received when stopping\n"
         "  --forget-after SECONDS  the quiet time after which a connection is forgotten\n"
+        "  --max-held MIB          what a connection holds before it refuses new reads\n"
         "  --help                  this text\n";
 
 int usage_error(const std::string& problem) {
@@ -65,9 +81,10 @@ bool is_port(const std::string& text) {
     return is_decimal_at_most(text, 65535);
 }
 
-// A whole number of seconds, up to a day.
-bool is_seconds(const std::string& text) {
-    return is_decimal_at_most(text, 86400);
+// 0, or a whole number of seconds from MIN_FORGET_AFTER_S up to a day.
+bool is_quiet_time(const std::string& text) {
+    return is_decimal_at_most(text, MAX_FORGET_AFTER_S) &&
+           (std::stoul(text) == 0 || std::stoul(text) >= MIN_FORGET_AFTER_S);
 }
 
 // The ZeroMQ endpoint for an address, or nothing when its port is not one.
@@ -95,6 +112,7 @@ std::optional<std::string> endpoint_of(const std::string& address) {
 int main(int argc, char** argv) {
     bool verbose = false;
     std::chrono::milliseconds forget_after = trellum_testing::DEFAULT_QUIET_LIMIT;
+    trellum_testing::CallingOptions calling_options;
     std::string address;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -105,10 +123,17 @@ int main(int argc, char** argv) {
         if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--forget-after") {
-            if (i + 1 >= argc || !is_seconds(argv[i + 1])) {
-                return usage_error("--forget-after takes a whole number of seconds");
+            if (i + 1 >= argc || !is_quiet_time(argv[i + 1])) {
+                return usage_error("--forget-after takes a whole number of seconds: 0 (never) or " +
+                                   std::to_string(MIN_FORGET_AFTER_S) + " to " + std::to_string(MAX_FORGET_AFTER_S));
             }
             forget_after = std::chrono::seconds(std::stoul(argv[++i]));
+        } else if (arg == "--max-held") {
+            if (i + 1 >= argc || !is_decimal_at_most(argv[i + 1], MAX_HELD_MIB)) {
+                return usage_error("--max-held takes a whole number of mebibytes: 0 (no bound) or 1 to " +
+                                   std::to_string(MAX_HELD_MIB));
+            }
+            calling_options.max_held_bytes = std::uint64_t{std::stoul(argv[++i])} << 20;
         } else if (arg.rfind("-", 0) == 0) {
             return usage_error("unknown option " + arg);
         } else if (address.empty()) {
@@ -138,7 +163,7 @@ int main(int argc, char** argv) {
         // No one reads the log of a server that serves until interrupted but
         // --verbose, which lists its end.
         server.set_request_log_limit(verbose ? VERBOSE_LOG_LIMIT : 0);
-        trellum_testing::ReadCalling calling(server);
+        trellum_testing::ReadCalling calling(server, calling_options);
         std::cout << "stand-in server listening on " << server.address() << std::endl;
         int received = 0;
         sigwait(&signals, &received);
@@ -152,7 +177,11 @@ int main(int argc, char** argv) {
                           << request.value << " '" << request.text << "'\n";
             }
         }
-        std::cout << "stand-in server stopped after " << server.request_count() << " requests" << std::endl;
+        const auto traffic = calling.traffic();
+        std::cout << "stand-in server took " << traffic.accepted_bytes << " bytes of reads in "
+                  << traffic.accepted_messages << " messages and refused " << traffic.refused_bytes << " bytes in "
+                  << traffic.refused_messages << " messages\n"
+                  << "stand-in server stopped after " << server.request_count() << " requests" << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "trellum_stand_in_server: " << error.what() << std::endl;
         return 1;

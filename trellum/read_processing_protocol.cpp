@@ -41,6 +41,12 @@ void warn_dropped(const std::vector<std::uint32_t>& tags, std::size_t count) {
                     << named << ").";
 }
 
+// Reads in a batch message; 1 for the blocks of one read.
+std::size_t reads_in(const ipc_tools::Message& message) {
+    const auto* batch = message.get_message_data()->content_as_ReadBatchData();
+    return batch != nullptr && batch->reads() != nullptr ? batch->reads()->size() : 1;
+}
+
 const tarpon_ipc::ReadBlockData* first_block_of(const ipc_tools::Message& message) {
     const auto* data = message.get_message_data();
     if (const auto* block = data->content_as_ReadBlockData()) {
@@ -101,7 +107,8 @@ void ReadProcessingProtocol::run_turns(RequestBrokerAdapter* request_broker) {
             return;
         }
         bool moved = false;
-        if (m_read_buffer->num_queued_reads() != 0) {
+        if (m_read_buffer->num_queued_reads() != 0 &&
+            m_not_ready_backoff.due(std::chrono::steady_clock::now())) {
             // Intake goes on after NO_MORE_DATA (the caller may still pass
             // reads): such reads are sent like any other, and NO_MORE_DATA
             // is sent again once they are.
@@ -127,9 +134,17 @@ void ReadProcessingProtocol::run_turns(RequestBrokerAdapter* request_broker) {
             }
         }
         if (!moved) {
-            std::this_thread::sleep_for(IDLE_TURN_SLEEP);
+            std::this_thread::sleep_for(idle_pause());
         }
     }
+}
+
+std::chrono::steady_clock::duration ReadProcessingProtocol::idle_pause() const {
+    if (m_read_buffer->num_queued_reads() == 0 || m_not_ready_backoff.refusals() == 0) {
+        return IDLE_TURN_SLEEP;
+    }
+    return std::min<std::chrono::steady_clock::duration>(
+            IDLE_TURN_SLEEP, m_not_ready_backoff.time_to_due(std::chrono::steady_clock::now()));
 }
 
 ReadProcessingProtocol::Result ReadProcessingProtocol::fail(ErrorState error_state) {
@@ -171,6 +186,8 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
         const ipc_tools::MessageType kind = reply.get_type();
         if (kind == ipc_tools::NOT_READY) {
             if (i == 0) {
+                m_not_ready_backoff.refused(reads_in(messages.front()), m_read_buffer->num_submitted_reads(),
+                                            std::chrono::steady_clock::now());
                 return Result::no_data_moved;
             }
             write_trace("push_into_server", "Server rejected block: " + std::to_string(i));
@@ -186,6 +203,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
         }
     }
     m_read_buffer->reads_submitted();
+    m_not_ready_backoff.taken();
     return Result::data_moved;
 }
 
@@ -201,6 +219,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
         if (none_pending != nullptr && none_pending->value() == 1) {
             ZAV_LOG_WARNING << "One or more reads has been lost on the server.";
             m_read_buffer->clear_submitted_reads();
+            m_not_ready_backoff.reads_lost();
         }
         return Result::no_data_moved;
     }
@@ -216,13 +235,15 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::take_in_called_reply(Requ
         interfaces::ReadHolder* holder = process_read_message(
                 request_broker, reply.get_message_data()->content_as_ReadBlockData(), reply.size());
         if (holder == nullptr) {
-            // Unset error: a dropped read moved nothing of ours; a stop ends
-            // the exchange as a stop.
+            // Unset error: a dropped read moved nothing of ours (though it
+            // freed room on the server); a stop ends the exchange as a stop.
             if (m_error_state.code == ConnectionError::no_error && keep_alive()) {
+                m_not_ready_backoff.reads_returned(1, std::chrono::steady_clock::now());
                 return Result::no_data_moved;
             }
             return Result::error;
         }
+        m_not_ready_backoff.reads_returned(1, std::chrono::steady_clock::now());
         if (holder->sub_tag != 0) {
             m_read_buffer->sub_read_retrieved(holder->read_tag, holder->sub_tag);
         } else {
@@ -278,6 +299,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::take_in_called_reply(Requ
     if (num_dropped != 0) {
         warn_dropped(dropped, num_dropped);
     }
+    m_not_ready_backoff.reads_returned(blocks->size(), std::chrono::steady_clock::now());
     // A batch without reads (or with only dropped ones) moved nothing: the
     // turn idles instead of asking again at once.
     if (assemblers.empty()) {
@@ -424,6 +446,7 @@ void ReadProcessingProtocol::set_connection_id(std::string connection_id) {
     write_trace("set_connection_id", connection_id);
     m_connection_id = std::move(connection_id);
     m_sent_no_more_data = false;
+    m_not_ready_backoff.reset();
 }
 
 void ReadProcessingProtocol::set_enable_moves(bool enable_moves) {

@@ -10,6 +10,7 @@
 #include "common/trace.h"
 #include "interfaces/read_holder.h"
 #include "trellum/client_connection_state.h"
+#include "trellum/not_ready_backoff.h"
 
 #include <atomic>
 #include <cstddef>
@@ -83,7 +84,9 @@ public:
     bool keep_alive() const;
 
     // The steps of one turn; used by process_reads (and by tests, with
-    // process_reads' buffer set through it first).
+    // process_reads' buffer set through it first). push_into_server sends the
+    // front entry whenever it is called; process_reads calls it for an entry
+    // the server refused only once NotReadyBackoff finds it due.
     Result push_into_server(RequestBrokerAdapter* request_broker);
     Result pull_from_server(RequestBrokerAdapter* request_broker);
     // The second half of pull_from_server: takes in a reply to
@@ -128,9 +131,14 @@ private:
     interfaces::ReadHolder* store_called_read(CalledReadAssembler& assembler, interfaces::ReadHolder* part);
     Result fail(ErrorState error_state);
     void run_turns(RequestBrokerAdapter* request_broker);
+    // The pause of a turn that moved nothing: IDLE_TURN_SLEEP, or less when
+    // the refused front entry is due sooner.
+    std::chrono::steady_clock::duration idle_pause() const;
 
     ErrorState m_error_state;
     ReadBuffer* m_read_buffer{nullptr};
+    // When an entry the server answered NOT_READY goes again (worker only).
+    NotReadyBackoff m_not_ready_backoff;
     bool m_enable_moves{false};
     std::string m_connection_id;
     mutable std::mutex m_stop_mutex;
