@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <string>
 
@@ -40,6 +41,16 @@ TEST(StandInServerCommand, RefusesWhatItCannotServe) {
             {{"--forget-after", "soon", "5555"}, 2, "", "--forget-after takes a whole number of seconds"},
             {{"--forget-after", "-1", "5555"}, 2, "", "--forget-after takes a whole number of seconds"},
             {{"5555", "--forget-after"}, 2, "", "--forget-after takes a whole number of seconds"},
+            // A live client pings after a second without a request: a shorter
+            // quiet time would forget it.
+            {{"--forget-after", "1", "5555"}, 2, "", "--forget-after takes a whole number of seconds: 0 (never) or 3 to 86400"},
+            {{"--forget-after", "2", "5555"}, 2, "", "0 (never) or 3 to 86400"},
+            {{"--forget-after", "86401", "5555"}, 2, "", "0 (never) or 3 to 86400"},
+            {{"--max-held", "much", "5555"}, 2, "", "--max-held takes a whole number of mebibytes: 0 (no bound) or 1 to 65536"},
+            {{"--max-held", "-1", "5555"}, 2, "", "--max-held takes a whole number of mebibytes"},
+            {{"--max-held", "65537", "5555"}, 2, "", "0 (no bound) or 1 to 65536"},
+            {{"--max-held", "1.5", "5555"}, 2, "", "--max-held takes a whole number of mebibytes"},
+            {{"5555", "--max-held"}, 2, "", "--max-held takes a whole number of mebibytes"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{SERVER};
@@ -52,6 +63,27 @@ TEST(StandInServerCommand, RefusesWhatItCannotServe) {
         if (c.exit_code != 0) {
             EXPECT_NE(outcome.err.find("usage:"), std::string::npos) << outcome.err;
         }
+    }
+}
+
+// The edge values of the quiet time and the bound are served, and a server
+// that stops says what it took and refused.
+TEST(StandInServerCommand, ServesTheEdgeValuesAndSaysWhatItTook) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--forget-after", "3", "--max-held", "0", "0"},
+          std::vector<std::string>{"--forget-after", "86400", "--max-held", "65536", "0"},
+          std::vector<std::string>{"--forget-after", "0", "--max-held", "1", "0"}}) {
+        SCOPED_TRACE(args[1] + " " + args[3]);
+        std::vector<std::string> argv{SERVER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child server(argv);
+        EXPECT_EQ(server.read_line(std::chrono::seconds(60)).rfind("stand-in server listening on 127.0.0.1:", 0), 0u);
+        server.send(SIGTERM);
+        EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0);
+        EXPECT_NE(server.output().find("stand-in server took 0 bytes of reads in 0 messages and refused 0 bytes in 0 "
+                                       "messages\nstand-in server stopped after 0 requests\n"),
+                  std::string::npos)
+                << server.output();
     }
 }
 

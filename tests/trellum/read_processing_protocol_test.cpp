@@ -2,6 +2,7 @@
 
 #include "common/logger_utils.h"
 #include "ipc_tools/connection_info.h"
+#include "testing/read_calling.h"
 #include "testing/stand_in_server.h"
 #include "tests/common/logging_capture.h"
 #include "tests/trellum/called_block_fixture.h"
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -594,6 +597,104 @@ TEST_F(ReadExchange, AServerNotReadyForTheQueuedReadKeepsItsPauseWhileMoreReadsA
     ASSERT_GE(offers, 4u);
     // At most one offer per 10 ms pause, whatever the machine's speed.
     EXPECT_LE(offers, static_cast<std::size_t>(elapsed.count() / 10 + 1)) << elapsed.count() << " ms";
+}
+
+// The least time n offers of one refused entry take: the pauses after the
+// first n - 1 refusals (10, 20, then 40 ms each), with nothing coming back.
+std::chrono::milliseconds least_time_of_offers(std::size_t offers) {
+    std::chrono::milliseconds total{0};
+    std::chrono::milliseconds pause = trellum::NotReadyBackoff::FIRST_IDLE_WAIT;
+    for (std::size_t i = 1; i < offers; ++i) {
+        total += pause;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, trellum::NotReadyBackoff::MAX_IDLE_WAIT);
+    }
+    return total;
+}
+
+// A server at its bound for a moment: the refused batch goes again after
+// pauses that grow (never sooner: a refused batch costs the server its whole
+// message), and once the server has room again the next offer is taken,
+// however long it refused before.
+TEST_F(ReadExchange, ABatchRefusedForAMomentIsTakenAtTheNextOfferOnceTheServerHasRoom) {
+    std::atomic<bool> full{true};
+    std::atomic<std::size_t> offers{0};
+    server.set_handler(ipc_tools::PASS_READ_BATCH,
+                       [&](const ipc_tools::Message&, const trellum_testing::RecordedRequest&) {
+                           ++offers;
+                           return Reply::message(full ? ipc_tools::NOT_READY : ipc_tools::BATCH_ACCEPTED);
+                       });
+    ReadList reads;
+    reads.push_back(make_read(1, 120));
+    reads.push_back(make_read(2, 120));
+    ASSERT_EQ(buffer.queue_reads(reads, 0), trellum::BufferQueueReadsResult::queued);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] { protocol.process_reads(&buffer, &adapter); });
+    const auto deadline = start + WAIT;
+    while (offers < 6 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto refused_for =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::size_t refused = offers;
+    full = false;
+    while (buffer.num_submitted_reads() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    protocol.stop();
+    worker.join();
+    ASSERT_GE(refused, 6u);
+    EXPECT_EQ(buffer.num_submitted_reads(), 2u);
+    EXPECT_EQ(buffer.num_queued_reads(), 0u);
+    // Taken at the next offer: one more, or two when one was on its way as
+    // the server made room.
+    EXPECT_LE(offers.load(), refused + 2);
+    // The pauses grew: a loaded machine only stretches them.
+    EXPECT_GE(refused_for.count(), least_time_of_offers(refused).count()) << refused << " offers";
+}
+
+// A server that stays at its bound while it hands back called reads (it frees
+// room one read at a time, far less than a batch needs): the batches it
+// refuses cost it a small share of the bytes it takes. Offered again at every
+// turn, each batch was refused about once for each of its reads, some twenty
+// times its own bytes.
+TEST_F(ReadExchange, AServerAtItsBoundIsSentFarFewerRefusedBytesThanItTakes) {
+    constexpr std::uint64_t READS = 4000;
+    trellum_testing::CallingOptions options;
+    options.max_held_bytes = std::uint64_t{1} << 20;
+    trellum_testing::ReadCalling calling(server, options);
+    // 20 reads of 1000 samples in a batch; the bound holds some 170 reads.
+    buffer.set_block_size(20000);
+    std::thread worker([&] { protocol.process_reads(&buffer, &adapter); });
+    std::uint64_t tag = 1;
+    std::size_t called = 0;
+    std::size_t back = 0;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (back < READS && std::chrono::steady_clock::now() < deadline) {
+        if (tag <= READS) {
+            ReadList reads;
+            for (int i = 0; i < 100; ++i) {
+                reads.push_back(make_read(tag++, 1000));
+            }
+            if (buffer.queue_reads(reads, 10) != trellum::BufferQueueReadsResult::queued) {
+                tag -= 100;
+            }
+        }
+        for (const auto& read : output()) {
+            ++back;
+            called += is_called(read) ? 1 : 0;
+        }
+        if (tag > READS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    protocol.stop();
+    worker.join();
+    EXPECT_EQ(back, READS);
+    EXPECT_EQ(called, READS);
+    const auto traffic = calling.traffic();
+    ASSERT_GT(traffic.refused_messages, 0u) << "the server never reached its bound";
+    EXPECT_LE(traffic.refused_bytes * 2, traffic.accepted_bytes)
+            << traffic.refused_messages << " refused, " << traffic.accepted_messages << " taken";
 }
 
 TEST_F(ReadExchange, AnEmptyConnectionIdEndsTheExchangeAtOnce) {
