@@ -616,12 +616,19 @@ std::chrono::milliseconds least_time_of_offers(std::size_t offers) {
 // message), and once the server has room again the next offer is taken,
 // however long it refused before.
 TEST_F(ReadExchange, ABatchRefusedForAMomentIsTakenAtTheNextOfferOnceTheServerHasRoom) {
-    std::atomic<bool> full{true};
-    std::atomic<std::size_t> offers{0};
+    // The handler's state lives as long as the handler, which the server's
+    // thread may still hold once this body has returned.
+    struct Room {
+        std::atomic<bool> full{true};
+        std::atomic<std::size_t> offers{0};
+    };
+    const auto room = std::make_shared<Room>();
+    auto& full = room->full;
+    auto& offers = room->offers;
     server.set_handler(ipc_tools::PASS_READ_BATCH,
-                       [&](const ipc_tools::Message&, const trellum_testing::RecordedRequest&) {
-                           ++offers;
-                           return Reply::message(full ? ipc_tools::NOT_READY : ipc_tools::BATCH_ACCEPTED);
+                       [room](const ipc_tools::Message&, const trellum_testing::RecordedRequest&) {
+                           ++room->offers;
+                           return Reply::message(room->full ? ipc_tools::NOT_READY : ipc_tools::BATCH_ACCEPTED);
                        });
     ReadList reads;
     reads.push_back(make_read(1, 120));
