@@ -23,6 +23,7 @@
 #include "bench/steady_heap.h"
 
 #include "apps/trellum.h"
+#include "demo/demo_reads.h"
 #include "testing/read_calling.h"
 #include "testing/stand_in_server.h"
 
@@ -87,44 +88,13 @@ const std::array<Row, 3> ROWS{{{"main job", Way::main_job, 100, true},
 
 using Signal = std::vector<std::int16_t>;
 
-// The demo's signal: dwelling levels with noise. Its draws, in its order.
-Signal dwelling_levels(std::uint64_t length, std::mt19937_64& random) {
-    Signal samples(length);
-    std::normal_distribution<float> noise(0.0f, 6.0f);
-    std::uniform_int_distribution<int> level(300, 700);
-    std::uniform_int_distribution<int> dwell(4, 14);
-    std::size_t i = 0;
-    while (i < length) {
-        const int mean = level(random);
-        for (int d = dwell(random); d > 0 && i < length; --d, ++i) {
-            samples[i] = static_cast<std::int16_t>(mean + noise(random));
-        }
-    }
-    return samples;
-}
-
-// The demo's lengths: mostly a few thousand samples, some long, a few too
-// short to call.
-std::uint64_t demo_length(std::mt19937_64& random) {
-    std::uniform_int_distribution<int> kind(0, 99);
-    const int k = kind(random);
-    if (k < 3) {
-        return std::uniform_int_distribution<std::uint64_t>(20, 99)(random);
-    }
-    if (k < 90) {
-        return std::uniform_int_distribution<std::uint64_t>(1000, 12000)(random);
-    }
-    return std::uniform_int_distribution<std::uint64_t>(20000, 60000)(random);
-}
-
 // The demo's reads, from the demo's seed.
 std::vector<Signal> demo_signals(std::size_t count) {
     std::mt19937_64 random(15);
     std::vector<Signal> signals;
     signals.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t length = demo_length(random);
-        signals.push_back(dwelling_levels(length, random));
+        signals.push_back(trellum_demo::mixed_length_signal(random));
     }
     return signals;
 }
@@ -134,35 +104,9 @@ std::vector<Signal> fixed_signals(std::size_t count) {
     std::vector<Signal> signals;
     signals.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        signals.push_back(dwelling_levels(FIXED_READ_SAMPLES, random));
+        signals.push_back(trellum_demo::dwelling_levels(FIXED_READ_SAMPLES, random));
     }
     return signals;
-}
-
-// A read with the demo's metadata around a copy of `samples`.
-apps::Read make_read(std::uint64_t tag, const Signal& samples) {
-    apps::Read read;
-    read.set_read_tag(tag);
-    dw::Metadata& metadata = read.get_metadata();
-    std::ostringstream id;
-    id << "demo-" << std::setw(8) << std::setfill('0') << tag;
-    metadata.insert("read_id", id.str());
-    metadata.insert("daq_offset", 10.0f);
-    metadata.insert("daq_scaling", 0.25f);
-    metadata.insert("sampling_rate", 4000.0f);
-    metadata.insert("start_time", static_cast<std::uint64_t>(tag * 4000));
-    metadata.insert("channel", static_cast<std::int32_t>(1 + tag % 512));
-    metadata.insert("mux", static_cast<std::uint32_t>(1 + tag % 4));
-    metadata.insert("run_id", std::string("demo-run"));
-
-    dw::DataSetData& raw = read.get_datasets()[dataset::raw_data];
-    auto owner = std::make_unique<dw::DataSetData::OwnerType<Signal>>(samples);
-    raw.data = owner->data_ptr();
-    raw.type = dw::DataSetType::int16;
-    raw.element_size = sizeof(std::int16_t);
-    raw.count = owner->value.size();
-    raw.owner = std::move(owner);
-    return read;
 }
 
 // Takes back finished reads and checks them off: each tag once, called
@@ -294,7 +238,7 @@ Figures run(const Row& row, const std::vector<Signal>& signals, std::uint64_t ma
     std::vector<apps::Read> reads;
     reads.reserve(signals.size());
     for (std::size_t i = 0; i < signals.size(); ++i) {
-        reads.push_back(make_read(i + 1, signals[i]));
+        reads.push_back(trellum_demo::make_read(i + 1, signals[i]));
     }
     Returns returns(signals.size());
 

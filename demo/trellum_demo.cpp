@@ -1,9 +1,11 @@
 // trellum_demo: streams synthetic reads through one apps::Trellum and reports
 // what came back. A calling program as a user would write it: it includes
-// only "apps/trellum.h" and links libtrellum. Run it through scripts/demo,
-// which builds it and starts a stand-in server for it.
+// only "apps/trellum.h" (and its own reads, "demo_reads.h") and links
+// libtrellum. Run it through scripts/demo, which builds it and starts a
+// stand-in server for it.
 
 #include "apps/trellum.h"
+#include "demo_reads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -179,56 +181,6 @@ bool parse(int argc, char** argv, Options& options, bool& help) {
         return false;
     }
     return true;
-}
-
-// A read as an acquisition would produce it: a noisy signal of dwelling
-// levels, with the metadata the server needs. Lengths are mixed: mostly a
-// few thousand samples, some long ones, and a few too short to call.
-apps::Read make_read(std::uint64_t tag, std::mt19937_64& random) {
-    std::uniform_int_distribution<int> kind(0, 99);
-    const int k = kind(random);
-    std::uint64_t length;
-    if (k < 3) {
-        length = std::uniform_int_distribution<std::uint64_t>(20, 99)(random);
-    } else if (k < 90) {
-        length = std::uniform_int_distribution<std::uint64_t>(1000, 12000)(random);
-    } else {
-        length = std::uniform_int_distribution<std::uint64_t>(20000, 60000)(random);
-    }
-    std::vector<std::int16_t> samples(length);
-    std::normal_distribution<float> noise(0.0f, 6.0f);
-    std::uniform_int_distribution<int> level(300, 700);
-    std::uniform_int_distribution<int> dwell(4, 14);
-    std::size_t i = 0;
-    while (i < length) {
-        const int mean = level(random);
-        for (int d = dwell(random); d > 0 && i < length; --d, ++i) {
-            samples[i] = static_cast<std::int16_t>(mean + noise(random));
-        }
-    }
-
-    apps::Read read;
-    read.set_read_tag(tag);
-    dw::Metadata& metadata = read.get_metadata();
-    std::ostringstream id;
-    id << "demo-" << std::setw(8) << std::setfill('0') << tag;
-    metadata.insert("read_id", id.str());
-    metadata.insert("daq_offset", 10.0f);
-    metadata.insert("daq_scaling", 0.25f);
-    metadata.insert("sampling_rate", 4000.0f);
-    metadata.insert("start_time", static_cast<std::uint64_t>(tag * 4000));
-    metadata.insert("channel", static_cast<std::int32_t>(1 + tag % 512));
-    metadata.insert("mux", static_cast<std::uint32_t>(1 + tag % 4));
-    metadata.insert("run_id", std::string("demo-run"));
-
-    dw::DataSetData& raw = read.get_datasets()[dataset::raw_data];
-    auto owner = std::make_unique<dw::DataSetData::OwnerType<std::vector<std::int16_t>>>(std::move(samples));
-    raw.data = owner->data_ptr();
-    raw.type = dw::DataSetType::int16;
-    raw.element_size = sizeof(std::int16_t);
-    raw.count = owner->value.size();
-    raw.owner = std::move(owner);
-    return read;
 }
 
 bool is_called(const apps::Read& read) {
@@ -667,7 +619,7 @@ int main(int argc, char** argv) {
     try {
         reads.reserve(options.reads);
         for (std::size_t i = 0; i < options.reads; ++i) {
-            reads.push_back(make_read(i + 1, random));
+            reads.push_back(trellum_demo::make_read(i + 1, trellum_demo::mixed_length_signal(random)));
             const std::uint64_t count = reads.back().get_datasets().at(dataset::raw_data).count;
             samples_in += count;
             too_short_in += count <= MAX_UNCALLED_LENGTH ? 1 : 0;

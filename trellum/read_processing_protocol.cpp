@@ -234,16 +234,16 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::take_in_called_reply(Requ
     if (kind == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
         interfaces::ReadHolder* holder = process_read_message(
                 request_broker, reply.get_message_data()->content_as_ReadBlockData(), reply.size());
+        // Taken in or dropped, the read freed room on the server.
+        m_not_ready_backoff.reads_returned(1, std::chrono::steady_clock::now());
         if (holder == nullptr) {
-            // Unset error: a dropped read moved nothing of ours (though it
-            // freed room on the server); a stop ends the exchange as a stop.
+            // Unset error: a dropped read moved nothing of ours; a stop ends
+            // the exchange as a stop.
             if (m_error_state.code == ConnectionError::no_error && keep_alive()) {
-                m_not_ready_backoff.reads_returned(1, std::chrono::steady_clock::now());
                 return Result::no_data_moved;
             }
             return Result::error;
         }
-        m_not_ready_backoff.reads_returned(1, std::chrono::steady_clock::now());
         if (holder->sub_tag != 0) {
             m_read_buffer->sub_read_retrieved(holder->read_tag, holder->sub_tag);
         } else {
