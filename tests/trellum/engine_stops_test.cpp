@@ -468,6 +468,7 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
         slow_push,        // one read of 40 raw blocks, each accepted 600 ms after it came
         signalled,        // a silent server, and a handled signal every 100 ms at the worker
         silent,           // a silent server (DISCONNECT included) and a long time-out
+        refused,          // a server at its bound: every new read answered NOT_READY
     };
     struct Row {
         std::string name;
@@ -485,6 +486,8 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
          std::chrono::milliseconds(3000)},
         {"handled signal every 100 ms", Wait::signalled, engine_test::REQUEST_TIMEOUT_MS,
          std::chrono::milliseconds(3000)},
+        // The worker waits between offers of the refused reads, not for a reply.
+        {"server at its bound", Wait::refused, engine_test::REQUEST_TIMEOUT_MS, std::chrono::milliseconds(3000)},
     };
     common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     constexpr std::uint64_t BLOCK_SIZE = 1000;
@@ -515,6 +518,14 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
             ASSERT_EQ(client->pass_reads(reads, 1000), trellum::ClientQueueReadsResult::success);
             expected = 1;
             waiting_requests = [&] { return count_of(server, ipc_tools::PASS_NEXT_RAW_BLOCK); };
+        } else if (row.wait == Wait::refused) {
+            server.set_reply(ipc_tools::PASS_READ_BATCH, Reply::message(ipc_tools::NOT_READY));
+            server.set_reply(ipc_tools::PASS_FIRST_RAW_BLOCK, Reply::message(ipc_tools::NOT_READY));
+            ReadList reads = some_reads();
+            ASSERT_EQ(client->pass_reads(reads, 1000), trellum::ClientQueueReadsResult::success);
+            waiting_requests = [&] {
+                return count_of(server, ipc_tools::PASS_READ_BATCH) + count_of(server, ipc_tools::PASS_FIRST_RAW_BLOCK);
+            };
         } else {
             ReadList reads = some_reads();
             ASSERT_EQ(client->pass_reads(reads, 1000), trellum::ClientQueueReadsResult::success);
@@ -542,8 +553,9 @@ TEST(EngineStops, AStopEndsAnyReplyWaitPromptly) {
                                     [] { return g_worker_tid.load(); });
             }
         }
-        // The worker waits for a reply: mid-push, or at the first silent request.
-        const std::size_t more = row.wait == Wait::slow_push ? 2 : 1;
+        // The worker waits for a reply: mid-push, or at the first silent
+        // request; or, refused three times, for its next offer.
+        const std::size_t more = row.wait == Wait::slow_push ? 2 : row.wait == Wait::refused ? 3 : 1;
         ASSERT_TRUE(wait_until([&] { return waiting_requests() >= more; }));
         if (row.wait == Wait::signalled) {
             // Several signals have reached the worker while it waited.
